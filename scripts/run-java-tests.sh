@@ -1,0 +1,2 @@
+#!/bin/sh
+echo todo; exit 1
