@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# A throwaway PostgreSQL cluster for the tests and the demo, on a loopback port only.
+#
+#   pg-cluster.sh start DIR       create DIR, initdb, start; writes DIR/env (PG* variables to source)
+#   pg-cluster.sh stop DIR        stop the server (if running) and remove DIR
+#   pg-cluster.sh restart DIR     fast shutdown and start again, same port
+#   pg-cluster.sh stop-server DIR / start-server DIR
+#
+# The server runs as the `postgres` system user when this script runs as root, as the current
+# user otherwise. Logical decoding is on (wal_level=logical) and the test user `tidewire` may log in
+# and replicate, with a random password kept in DIR/pgpass.
+set -euo pipefail
+
+action=${1:?usage: pg-cluster.sh start|stop|restart|stop-server|start-server DIR}
+dir=${2:?cluster directory missing}
+
+bindir=""
+for candidate in "$(pg_config --bindir 2>/dev/null || true)" /usr/lib/postgresql/15/bin; do
+    if [ -n "$candidate" ] && [ -x "$candidate/initdb" ]; then bindir=$candidate; break; fi
+done
+[ -n "$bindir" ] || { echo "pg-cluster: PostgreSQL server binaries (initdb) not found" >&2; exit 1; }
+
+as_server_user() {
+    if [ "$(id -u)" = 0 ]; then
+        runuser -u postgres -- "$@"
+    else
+        "$@"
+    fi
+}
+
+pg_ctl_() { as_server_user "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" "$@"; }
+
+free_port() {
+    local port
+    for _ in $(seq 1 200); do
+        port=$((20000 + RANDOM % 30000))
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
+    done
+    echo "pg-cluster: no free port found" >&2
+    return 1
+}
+
+case "$action" in
+start)
+    mkdir -p "$dir"
+    chmod 700 "$dir"
+    [ "$(id -u)" = 0 ] && chown postgres: "$dir"
+    port=$(free_port)
+    password=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+    printf '%s\n' "$password" >"$dir/pwfile"
+    [ "$(id -u)" = 0 ] && chown postgres: "$dir/pwfile"
+    as_server_user "$bindir/initdb" -D "$dir/data" -U tidewire --pwfile="$dir/pwfile" \
+        --auth=scram-sha-256 -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 ||
+        { cat "$dir/initdb.log" >&2; exit 1; }
+    rm -f "$dir/pwfile"
+    cat >>"$dir/data/postgresql.conf" <<CONF
+listen_addresses = '127.0.0.1'
+port = $port
+unix_socket_directories = ''
+wal_level = logical
+max_wal_senders = 20
+max_replication_slots = 20
+wal_sender_timeout = 0
+fsync = off
+synchronous_commit = off
+full_page_writes = off
+CONF
+    cat >"$dir/data/pg_hba.conf" <<HBA
+host all         tidewire 127.0.0.1/32 scram-sha-256
+host replication tidewire 127.0.0.1/32 scram-sha-256
+HBA
+    pg_ctl_ -w -t 60 start >/dev/null
+    # Owned by whoever runs this script: the clients that read it run as that user.
+    printf '127.0.0.1:%s:*:tidewire:%s\n' "$port" "$password" >"$dir/pgpass"
+    chmod 600 "$dir/pgpass"
+    [ "$(id -u)" = 0 ] && chown root: "$dir/pgpass"
+    cat >"$dir/env" <<ENV
+export PGHOST=127.0.0.1
+export PGPORT=$port
+export PGUSER=tidewire
+export PGDATABASE=postgres
+export PGPASSFILE=$dir/pgpass
+export PGGSSENCMODE=disable
+export PGSSLMODE=disable
+export TIDEWIRE_PG_DIR=$dir
+ENV
+    ;;
+stop)
+    if [ -f "$dir/data/postmaster.pid" ]; then pg_ctl_ -w -m immediate stop >/dev/null 2>&1 || true; fi
+    rm -rf "$dir"
+    ;;
+restart)
+    pg_ctl_ -w -t 60 -m fast restart >/dev/null
+    ;;
+stop-server)
+    pg_ctl_ -w -t 60 -m fast stop >/dev/null
+    ;;
+start-server)
+    pg_ctl_ -w -t 60 start >/dev/null
+    ;;
+*)
+    echo "pg-cluster: unknown action $action" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,98 @@
+package com.velk.replication.testkit;
+
+import java.io.IOException;
+import java.io.UncheckedIOException;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+
+/**
+ * The throwaway PostgreSQL cluster that scripts/pg-cluster.sh started for this test run. Its
+ * settings arrive in the standard libpq environment variables (PGHOST, PGPORT, PGUSER,
+ * PGDATABASE, PGPASSFILE), so libpq connects to it with an empty conninfo too. SQL can be run
+ * through psql, independently of the library under test.
+ */
+public final class TestDatabase {
+    private TestDatabase() {}
+
+    public static String host() {
+        return env("PGHOST");
+    }
+
+    public static int port() {
+        return Integer.parseInt(env("PGPORT"));
+    }
+
+    public static String user() {
+        return env("PGUSER");
+    }
+
+    public static String database() {
+        return env("PGDATABASE");
+    }
+
+    /** A conninfo string naming the cluster explicitly. */
+    public static String conninfo() {
+        return "host=" + host() + " port=" + port() + " user=" + user() + " dbname=" + database();
+    }
+
+    /** Keywords and values for PQconnectdbParams, in replication mode when asked. */
+    public static String[][] params(boolean replication) {
+        List<String> keys = new ArrayList<>(List.of("host", "port", "user", "dbname"));
+        List<String> values = new ArrayList<>(List.of(host(), String.valueOf(port()), user(), database()));
+        if (replication) {
+            keys.add("replication");
+            values.add("database");
+        }
+        return new String[][] {keys.toArray(new String[0]), values.toArray(new String[0])};
+    }
+
+    /** Runs SQL through psql and returns its unaligned, tuples-only output, trimmed. */
+    public static String psql(String sql) {
+        return run(List.of("psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-c", sql)).trim();
+    }
+
+    /** Restarts the server (fast shutdown, then start), waiting until it accepts connections. */
+    public static void restartServer() {
+        cluster("restart");
+    }
+
+    public static void stopServer() {
+        cluster("stop-server");
+    }
+
+    public static void startServer() {
+        cluster("start-server");
+    }
+
+    private static void cluster(String action) {
+        run(List.of(env("TIDEWIRE_PG_CLUSTER"), action, env("TIDEWIRE_PG_DIR")));
+    }
+
+    private static String run(List<String> command) {
+        try {
+            ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
+            // Tools run uninstrumented even when this JVM runs under a sanitizer preload.
+            builder.environment().remove("LD_PRELOAD");
+            Process process = builder.start();
+            process.getOutputStream().close();
+            String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
+            if (!process.waitFor(120, TimeUnit.SECONDS) || process.exitValue() != 0) {
+                throw new IllegalStateException(command + " failed: " + output);
+            }
+            return output;
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            throw new IllegalStateException(e);
+        }
+    }
+
+    private static String env(String name) {
+        String value = System.getenv(name);
+        if (value == null) throw new IllegalStateException(name + " is not set: run the tests through scripts/run-java-tests.sh");
+        return value;
+    }
+}
