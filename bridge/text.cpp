@@ -39,6 +39,9 @@ struct Decoded {
 Decoded decodeOne(const char* bytes, std::size_t length, std::size_t i) noexcept {
     const unsigned char lead = byteAt(bytes, i);
     if (lead < 0x80) return {lead, 1, true};
+    // C0 80 is how U+0000 travels in a C string, both in the JVM's form and in the text this
+    // library hands to libpq, so it reads back as U+0000; every other overlong form is invalid.
+    if (lead == 0xC0 && i + 1 < length && byteAt(bytes, i + 1) == 0x80) return {0, 2, true};
     std::size_t need;
     std::uint32_t value;
     unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte

@@ -47,7 +47,7 @@ fi
 
 "${jvm_env[@]}" java -Xcheck:jni -Xss4m \
     -Dtidewire.library="$library" -Dtidewire.testkit="$testkit" \
-    -jar "$junit" --class-path "$classes:$jar" --disable-banner --disable-ansi-colors --details=tree --include-engine=junit-jupiter \
+    -cp "$junit:$classes:$jar" org.junit.platform.console.ConsoleLauncher --disable-banner --disable-ansi-colors --details=tree --include-engine=junit-jupiter \
     --fail-if-no-tests "${selectors[@]}" 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 

@@ -56,7 +56,8 @@ TEST(DecodeUtf8, ExactAndReplacing) {
         {"\xE2\x82\xAC\xC3\xA9", u"\u20AC\u00E9", true},
         {"\xEF\xBF\xBD", u"\uFFFD", true},                   // a real U+FFFD is valid text
         {"a\xFFz", u"a\uFFFDz", false},                      // byte that never occurs
-        {"a\xC0\x80z", u"a\uFFFDz\uFFFD", false},            // overlong C0 80 is two bad bytes
+        {std::string("a\xC0\x80z"), std::u16string(u"a\0z", 3), true},  // C0 80 is U+0000
+        {"a\xC0\xAFz", u"a\uFFFD\uFFFDz", false},           // any other overlong form is bad
         {"\xE2\x82", u"\uFFFD", false},                      // truncated sequence: one replacement
         {"\xE2\x82z", u"\uFFFDz", false},
         {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD", false},      // encoded surrogate is invalid
@@ -65,9 +66,7 @@ TEST(DecodeUtf8, ExactAndReplacing) {
         {"\x80\x80", u"\uFFFD\uFFFD", false},                // lone continuation bytes
     };
     for (const Case& c : cases) {
-        std::u16string expected = c.text;
-        if (c.bytes == "a\xC0\x80z") expected = u"a\uFFFD\uFFFDz";
-        EXPECT_EQ(decode(c.bytes), expected) << c.bytes;
+        EXPECT_EQ(decode(c.bytes), c.text) << c.bytes;
         EXPECT_EQ(isJvmReadableUtf8(c.bytes.data(), c.bytes.size()), c.jvmReadable) << c.bytes;
     }
 }

@@ -1,0 +1,179 @@
+package com.velk.replication.tests;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.velk.replication.backend.lpq.LTideWire;
+import java.io.IOException;
+import java.io.InputStream;
+import java.lang.reflect.Method;
+import java.lang.reflect.Modifier;
+import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.Set;
+import java.util.TreeSet;
+import java.util.concurrent.TimeUnit;
+import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.Test;
+
+/**
+ * The built library exports the JNI names of LTideWire's native methods and nothing else, and
+ * every native of the families built so far has its export.
+ */
+class ExportsTest {
+    private static final String PREFIX = "Java_com_velk_replication_backend_lpq_LTideWire_";
+
+    /**
+     * Natives whose families are not built yet, by section of LTideWire. Delete a family's group
+     * when it lands; the list is empty once every Part is built.
+     */
+    private static final String[] STILL_TO_BE_BUILT = {
+        // Connections
+        "PQconnectdb", "PQconnectStart", "PQconnectdbParams", "PQconnectStartParams", "PQpingParams",
+        "PQping", "PQsetdbLogin", "PQconndefaults", "PQconninfoParse", "PQconninfo", "PQgetCancel",
+        "PQgetssl", "PQconninfoFree", "PQfinish", "PQreset", "PQuntrace", "PQfreeCancel", "PQcancel",
+        "PQconnectPoll", "PQresetPoll", "PQresetStart", "PQrequestCancel", "PQprotocolVersion",
+        "PQserverVersion", "PQsocket", "PQbackendPID", "PQconnectionNeedsPassword",
+        "PQconnectionUsedPassword", "PQclientEncoding", "PQisnonblocking", "PQflush", "PQstatus",
+        "PQtransactionStatus", "PQdb", "PQuser", "PQpass", "PQhost", "PQport", "PQtty", "PQoptions",
+        "PQerrorMessage", "PQparameterStatus", "PQsetClientEncoding", "PQsetnonblocking",
+        "PQsetErrorVerbosity", "PQtrace", "PQsetNoticeReceiver", "PQsetNoticeProcessor",
+        "PQregisterThreadLock", "PQinitSSL", "PQinitOpenSSL", "PQisthreadsafe",
+        // Commands and results
+        "PQexec", "PQsendQuery", "PQexecParams", "PQsendQueryParams", "PQprepare", "PQsendPrepare",
+        "PQexecPrepared", "PQsendQueryPrepared", "PQdescribePrepared", "PQdescribePortal",
+        "PQsendDescribePrepared", "PQsendDescribePortal", "PQsetSingleRowMode", "PQisBusy",
+        "PQconsumeInput", "PQgetResult", "PQfn", "PQresultStatus", "PQresStatus", "PQresultErrorMessage",
+        "PQcmdStatus", "PQoidStatus", "PQcmdTuples", "PQresultErrorField", "PQntuples", "PQnfields",
+        "PQbinaryTuples", "PQnparams", "PQfname", "PQfnumber", "PQftablecol", "PQfformat", "PQfsize",
+        "PQfmod", "PQftable", "PQftype", "PQparamtype", "PQoidValue", "PQgetvalue", "PQgetlength",
+        "PQgetisnull", "PQmakeEmptyPGresult", "PQcopyResult", "PQsetResultAttrs", "PQsetvalue",
+        "PQresultAlloc", "PQclear", "PQfreemem",
+        // COPY and notifications
+        "PQnotifies", "PQputCopyData", "PQputCopyEnd", "PQgetCopyData", "PQgetline", "PQputline",
+        "PQgetlineAsync", "PQputnbytes", "PQendcopy",
+        // Extended entry points: fixed answers, no database work
+        "PQprepareOut", "PQsendPrepareOut", "PQsendQueryPreparedOut", "PQgetOutResult",
+        "PQgetCursorResult", "PQsendBulkStart", "PQsendBulk", "PQsendBulkFinish", "PQBulkStart",
+        "PQexecBulk", "PQBulkFinish", "PQexecBulkPrepared", "PQCursorResult", "PQnCursor",
+        // Large objects
+        "lo_open", "lo_close", "lo_read", "lo_write", "lo_lseek", "lo_lseek64", "lo_creat", "lo_create",
+        "lo_tell", "lo_tell64", "lo_truncate", "lo_truncate64", "lo_unlink", "lo_import",
+        "lo_import_with_oid", "lo_export",
+        // Escaping, printing and encodings
+        "PQescapeStringConn", "PQescapeLiteral", "PQescapeIdentifier", "PQescapeByteaConn",
+        "PQunescapeBytea", "PQescapeString", "PQescapeBytea", "PQprint", "PQdisplayTuples",
+        "PQprintTuples", "PQlibVersion", "PQmblen", "PQdsplen", "PQenv2encoding", "PQencryptPassword",
+        "pg_char_to_encoding", "pg_encoding_to_char", "pg_valid_server_encoding_id",
+        // Logical replication streaming
+        "logstream", "sendFeedback", "timeToAbort",
+    };
+
+    private static Set<String> exported;
+    private static Set<String> natives;
+
+    @BeforeAll
+    static void readSymbols() throws IOException, InterruptedException {
+        exported = definedDynamicSymbols(System.getProperty(LTideWire.LIBRARY_PROPERTY));
+        natives = new TreeSet<>();
+        for (Method method : LTideWire.class.getDeclaredMethods()) {
+            if (Modifier.isNative(method.getModifiers())) natives.add(method.getName());
+        }
+    }
+
+    @Test
+    void everyExportIsTheJniNameOfANativeMethod() {
+        Set<String> expected = new TreeSet<>();
+        for (String name : natives) expected.add(PREFIX + jniShortName(name));
+        Set<String> stray = new TreeSet<>(exported);
+        stray.removeAll(expected);
+        assertEquals(Set.of(), stray, "symbols exported that are no native method of LTideWire");
+    }
+
+    @Test
+    void everyBuiltNativeIsExported() {
+        Set<String> missing = new TreeSet<>();
+        for (String name : natives) {
+            if (!stillToBeBuilt().contains(name) && !exported.contains(PREFIX + jniShortName(name))) {
+                missing.add(name);
+            }
+        }
+        assertEquals(Set.of(), missing, "natives without an export (or list them in STILL_TO_BE_BUILT)");
+    }
+
+    @Test
+    void theListOfNativesStillToBeBuiltIsExact() {
+        Set<String> still = stillToBeBuilt();
+        assertEquals(STILL_TO_BE_BUILT.length, still.size(), "a name is listed twice");
+        Set<String> unknown = new TreeSet<>(still);
+        unknown.removeAll(natives);
+        assertEquals(Set.of(), unknown, "names in STILL_TO_BE_BUILT that are no native method");
+        Set<String> built = new TreeSet<>();
+        for (String name : still) {
+            if (exported.contains(PREFIX + jniShortName(name))) built.add(name);
+        }
+        assertEquals(Set.of(), built, "exported now: remove them from STILL_TO_BE_BUILT");
+    }
+
+    @Test
+    void theBindingDeclaresAllEntryPoints() {
+        assertEquals(244, natives.size());
+    }
+
+    @Test
+    void jniShortNamesEscapeUnderscores() {
+        assertEquals("lo_1open", jniShortName("lo_open"));
+        assertEquals("PG_1COPYRES_1ATTRS_1get", jniShortName("PG_COPYRES_ATTRS_get"));
+        assertEquals("PQexec", jniShortName("PQexec"));
+    }
+
+    private static Set<String> stillToBeBuilt() {
+        return new TreeSet<>(Arrays.asList(STILL_TO_BE_BUILT));
+    }
+
+    /** The JNI short name of a method name: '_' is "_1", characters beyond [A-Za-z0-9] "_0xxxx". */
+    static String jniShortName(String methodName) {
+        StringBuilder name = new StringBuilder();
+        for (char c : methodName.toCharArray()) {
+            if (c == '_') {
+                name.append("_1");
+            } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+                name.append(c);
+            } else {
+                name.append(String.format("_0%04x", (int) c));
+            }
+        }
+        return name.toString();
+    }
+
+    /** The names of the dynamic symbols the library defines, as nm lists them. */
+    private static Set<String> definedDynamicSymbols(String library)
+            throws IOException, InterruptedException {
+        assertTrue(library != null && !library.isEmpty(),
+                "-D" + LTideWire.LIBRARY_PROPERTY + " names no library");
+        List<String> command = List.of("nm", "-D", "--defined-only", library);
+        Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
+        process.getOutputStream().close();
+        String output;
+        try (InputStream out = process.getInputStream()) {
+            output = new String(out.readAllBytes(), StandardCharsets.UTF_8);
+        }
+        assertTrue(process.waitFor(60, TimeUnit.SECONDS), "nm did not finish");
+        assertEquals(0, process.exitValue(), String.join(" ", command) + ": " + output);
+        Set<String> symbols = new TreeSet<>();
+        List<String> malformed = new ArrayList<>();
+        for (String line : output.lines().filter(text -> !text.isBlank()).toList()) {
+            String[] fields = line.trim().split("\\s+");
+        // "address type name"; a symbol without an address has only "type name".
+            if (fields.length < 2) {
+                malformed.add(line);
+            } else {
+                symbols.add(fields[fields.length - 1]);
+            }
+        }
+        assertEquals(List.of(), malformed, "lines of nm not understood");
+        return symbols;
+    }
+}
