@@ -20,7 +20,7 @@ package com.velk.replication.backend.lpq;
  *       string without U+0000.
  *   <li>A string result, and every change text of {@link #logstream}, is decoded from UTF-8
  *       exactly, characters beyond U+FFFF included; each byte sequence that is not valid UTF-8
- *       becomes U+FFFD. A null C pointer gives a null String.
+ *       becomes U+FFFD; C0 80 reads back as U+0000. A null C pointer gives a null String.
  * </ul>
  * Text that needs no change (ASCII, and all text without supplementary characters or invalid
  * bytes) is passed through without an extra copy.
