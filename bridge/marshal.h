@@ -97,15 +97,29 @@ struct Arg<Chars, jstring,
     void release() noexcept { text.release(); }
 };
 
+// libpq's enumerations cross the call as their underlying integers. A Java int outside an
+// enumeration's range is libpq's to judge (it answers "invalid ExecStatusType code" and the
+// like); held in a C++ enum object, such a value would be undefined behaviour.
+template <typename T, typename = void>
+struct CallType {
+    using type = T;
+};
+template <typename T>
+struct CallType<T, std::enable_if_t<std::is_enum_v<T>>> {
+    using type = std::underlying_type_t<T>;
+};
+template <typename T>
+using CallTypeOf = typename CallType<T>::type;
+
 // scalar arguments: int and libpq's enumerations
 template <typename Scalar>
 struct Arg<Scalar, jint, std::enable_if_t<std::is_same_v<Scalar, int> || std::is_enum_v<Scalar>>> {
-    Scalar value{};
+    CallTypeOf<Scalar> value{};
     bool convert(JNIEnv*, jint number) noexcept {
-        value = static_cast<Scalar>(number);
+        value = static_cast<CallTypeOf<Scalar>>(number);
         return true;
     }
-    Scalar get() const noexcept { return value; }
+    CallTypeOf<Scalar> get() const noexcept { return value; }
     void release() noexcept {}
 };
 
@@ -219,6 +233,9 @@ template <typename Result, typename... Params>
 struct Signature<Result (*)(Params...)> {
     using ResultType = Result;
     using ParamTypes = std::tuple<Params...>;
+    // The same C function seen with its enumeration parameters as their underlying integers,
+    // which the C calling convention passes identically.
+    using CallPointer = Result (*)(CallTypeOf<Params>...);
 };
 
 template <typename Rule, typename Result>
@@ -235,15 +252,16 @@ auto forwardCall(JNIEnv* env, std::index_sequence<I...>, Jni... jni) noexcept {
     std::tuple<Arg<std::tuple_element_t<I, typename Sig::ParamTypes>, Jni>...> args;
     // && folds left to right and stops at the first conversion that fails.
     const bool converted = (std::get<I>(args).convert(env, jni) && ...);
+    const auto call = reinterpret_cast<typename Sig::CallPointer>(Function);
     if (!converted) {
         (std::get<I>(args).release(), ...);
         return Converter::zero();
     }
     if constexpr (std::is_void_v<Result>) {
-        Function(std::get<I>(args).get()...);
+        call(std::get<I>(args).get()...);
         (std::get<I>(args).release(), ...);
     } else {
-        auto result = Converter::convert(env, Function(std::get<I>(args).get()...));
+        auto result = Converter::convert(env, call(std::get<I>(args).get()...));
         (std::get<I>(args).release(), ...);
         return result;
     }
