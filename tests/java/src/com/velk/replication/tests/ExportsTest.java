@@ -27,30 +27,9 @@ class ExportsTest {
 
     /**
      * Natives whose families are not built yet, by section of LTideWire. Delete a family's group
-     * when it lands; the list is empty once every Part is built.
+     * when it lands; the list is empty once every family is built.
      */
     private static final String[] STILL_TO_BE_BUILT = {
-        // Connections
-        "PQconnectdb", "PQconnectStart", "PQconnectdbParams", "PQconnectStartParams", "PQpingParams",
-        "PQping", "PQsetdbLogin", "PQconndefaults", "PQconninfoParse", "PQconninfo", "PQgetCancel",
-        "PQgetssl", "PQconninfoFree", "PQfinish", "PQreset", "PQuntrace", "PQfreeCancel", "PQcancel",
-        "PQconnectPoll", "PQresetPoll", "PQresetStart", "PQrequestCancel", "PQprotocolVersion",
-        "PQserverVersion", "PQsocket", "PQbackendPID", "PQconnectionNeedsPassword",
-        "PQconnectionUsedPassword", "PQclientEncoding", "PQisnonblocking", "PQflush", "PQstatus",
-        "PQtransactionStatus", "PQdb", "PQuser", "PQpass", "PQhost", "PQport", "PQtty", "PQoptions",
-        "PQerrorMessage", "PQparameterStatus", "PQsetClientEncoding", "PQsetnonblocking",
-        "PQsetErrorVerbosity", "PQtrace", "PQsetNoticeReceiver", "PQsetNoticeProcessor",
-        "PQregisterThreadLock", "PQinitSSL", "PQinitOpenSSL", "PQisthreadsafe",
-        // Commands and results
-        "PQexec", "PQsendQuery", "PQexecParams", "PQsendQueryParams", "PQprepare", "PQsendPrepare",
-        "PQexecPrepared", "PQsendQueryPrepared", "PQdescribePrepared", "PQdescribePortal",
-        "PQsendDescribePrepared", "PQsendDescribePortal", "PQsetSingleRowMode", "PQisBusy",
-        "PQconsumeInput", "PQgetResult", "PQfn", "PQresultStatus", "PQresStatus", "PQresultErrorMessage",
-        "PQcmdStatus", "PQoidStatus", "PQcmdTuples", "PQresultErrorField", "PQntuples", "PQnfields",
-        "PQbinaryTuples", "PQnparams", "PQfname", "PQfnumber", "PQftablecol", "PQfformat", "PQfsize",
-        "PQfmod", "PQftable", "PQftype", "PQparamtype", "PQoidValue", "PQgetvalue", "PQgetlength",
-        "PQgetisnull", "PQmakeEmptyPGresult", "PQcopyResult", "PQsetResultAttrs", "PQsetvalue",
-        "PQresultAlloc", "PQclear", "PQfreemem",
         // COPY and notifications
         "PQnotifies", "PQputCopyData", "PQputCopyEnd", "PQgetCopyData", "PQgetline", "PQputline",
         "PQgetlineAsync", "PQputnbytes", "PQendcopy",
