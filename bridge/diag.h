@@ -11,6 +11,7 @@ extern "C" {
 // From PostgreSQL's port library (libpgport), which ships no header usable outside the server.
 int pg_fprintf(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int pg_vfprintf(FILE* stream, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+int pg_snprintf(char* buffer, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 }
 
 namespace tidewire {

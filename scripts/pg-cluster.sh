@@ -65,6 +65,10 @@ fsync = off
 synchronous_commit = off
 full_page_writes = off
 CONF
+    # Servers that only load the output plugins they list are told of the JSON plugin too.
+    if as_server_user "$bindir/postgres" --describe-config 2>/dev/null | grep '^output_plugin_libraries' >/dev/null; then
+        echo "output_plugin_libraries = 'pgoutput, test_decoding, wal2json'" >>"$dir/data/postgresql.conf"
+    fi
     cat >"$dir/data/pg_hba.conf" <<HBA
 host all         tidewire 127.0.0.1/32 scram-sha-256
 host replication tidewire 127.0.0.1/32 scram-sha-256

@@ -46,8 +46,6 @@ class ExportsTest {
         "PQunescapeBytea", "PQescapeString", "PQescapeBytea", "PQprint", "PQdisplayTuples",
         "PQprintTuples", "PQlibVersion", "PQmblen", "PQdsplen", "PQenv2encoding", "PQencryptPassword",
         "pg_char_to_encoding", "pg_encoding_to_char", "pg_valid_server_encoding_id",
-        // Logical replication streaming
-        "logstream", "sendFeedback", "timeToAbort",
     };
 
     private static Set<String> exported;

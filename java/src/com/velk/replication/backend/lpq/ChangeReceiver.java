@@ -1,0 +1,81 @@
+package com.velk.replication.backend.lpq;
+
+import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.TimeUnit;
+
+/**
+ * Receives the changes of a streaming run of {@link LTideWire#logstream}.
+ *
+ * <p>The run calls {@link #dataReceived} on its own thread, once for every change the server
+ * sends, in the server's order. Any object with a public or non-public instance method
+ * {@code void dataReceived(String, long)} can serve as a receiver; this interface only names the
+ * contract, and lets a lambda serve as one.
+ *
+ * <p>An exception thrown by {@code dataReceived} is printed on standard error and the run goes on
+ * with the next change; to stop the run, set the stream context's abort request instead.
+ */
+@FunctionalInterface
+public interface ChangeReceiver {
+    /**
+     * Takes one change.
+     *
+     * @param change the output plugin's text for the change, decoded from UTF-8 exactly; it ends
+     *     at the first U+0000 the plugin wrote, if any
+     * @param lsn the highest server position the run has seen so far, which is at least the
+     *     change's own position; an unsigned 64-bit value
+     */
+    void dataReceived(String change, long lsn);
+
+    /** One change as a {@link Queued} receiver keeps it. */
+    record Change(String text, long lsn) {}
+
+    /**
+     * A receiver that puts every change into a queue, for a consumer on another thread. The queue
+     * is unbounded unless a capacity is given; with a capacity, the run waits in
+     * {@code dataReceived} while the queue is full, which holds the stream back.
+     */
+    final class Queued implements ChangeReceiver {
+        private final BlockingQueue<Change> changes;
+
+        /** An unbounded queue. */
+        public Queued() {
+            this.changes = new LinkedBlockingQueue<>();
+        }
+
+        /** A queue of at most {@code capacity} changes. */
+        public Queued(int capacity) {
+            this.changes = new LinkedBlockingQueue<>(capacity);
+        }
+
+        @Override
+        public void dataReceived(String change, long lsn) {
+            try {
+                changes.put(new Change(change, lsn));
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+                throw new IllegalStateException("interrupted while queueing a change", e);
+            }
+        }
+
+        /** The next change, waiting at most the given time; null if none arrived in time. */
+        public Change poll(long timeout, TimeUnit unit) throws InterruptedException {
+            return changes.poll(timeout, unit);
+        }
+
+        /** The next change if one is queued, else null. */
+        public Change poll() {
+            return changes.poll();
+        }
+
+        /** The number of changes queued and not yet taken. */
+        public int size() {
+            return changes.size();
+        }
+
+        /** The queue itself, for consumers that drain it in bulk. */
+        public BlockingQueue<Change> queue() {
+            return changes;
+        }
+    }
+}

@@ -1,0 +1,182 @@
+package com.velk.replication.backend.lpq;
+
+import java.util.Locale;
+
+/**
+ * The stream context of a replication slot: the state that a streaming run of
+ * {@link LTideWire#logstream} and the threads calling {@link LTideWire#sendFeedback} share.
+ *
+ * <p>The library calls the methods of this class by name and signature, so a class of one's own
+ * with the same methods serves equally well. The run reads the last consumed position and the
+ * last status time afresh in every pass: a confirmation through {@code sendFeedback} (which
+ * stores both) postpones the run's next own status update by a full interval of 10 seconds, and
+ * that update repeats the position confirmed last. The abort request reaches the run the same
+ * way.
+ *
+ * <p>Positions are LSNs: unsigned 64-bit server log positions carried in a {@code long}. Times
+ * are microseconds since 2000-01-01 00:00:00 UTC, the replication protocol's clock.
+ *
+ * <p><b>Threads.</b> Every field is volatile, so each getter returns what its setter stored last
+ * on any thread. {@code sendFeedback} calls {@link #setLastConsumedLSN}, {@link #setLastStatus}
+ * and {@link #getSlotName}, and the run calls {@link #getLastStatus},
+ * {@link #getLastConsumedLSN} and {@link #setLastStatus} around its own status updates, while
+ * holding the monitor of the {@code LTideWire} class; a subclass must not wait in them for a
+ * thread that needs that monitor (for example one inside {@code sendFeedback}).
+ *
+ * <p>A context is meant for one run at a time. To resume after a run has ended, set
+ * {@link #setLastConsumedLSN} to the last position confirmed (it is already that position when
+ * every confirmation went through {@code sendFeedback}) and start a new run with the same or a
+ * new context.
+ */
+public class StreamContext {
+    /** The last status time before any status update was sent. */
+    public static final long NO_STATUS = -1;
+
+    private final String slotName;
+    private volatile long lastConsumedLSN;
+    private volatile long outputWrittenLSN;
+    private volatile long lastSyncLsn;
+    private volatile long lastStatus = NO_STATUS;
+    private volatile boolean callToAbortStreaming;
+    private volatile boolean errorReportedByLPQWrapper;
+    private volatile boolean includeTimestamp;
+    private volatile boolean onlyLocal;
+    private volatile boolean skipEmptyXacts;
+
+    /**
+     * A context for streaming from {@code slotName}, starting at {@code startLsn} (0 lets the
+     * server start at the slot's confirmed position). No option is set and no status update has
+     * been sent.
+     */
+    public StreamContext(String slotName, long startLsn) {
+        this.slotName = slotName;
+        this.lastConsumedLSN = startLsn;
+    }
+
+    /** The slot's name; {@code sendFeedback} prints it in its confirmation line. */
+    public String getSlotName() {
+        return slotName;
+    }
+
+    // --- Positions ---
+
+    /**
+     * The position to confirm: the run starts here, and its own status updates confirm whatever
+     * this returns at the time.
+     */
+    public long getLastConsumedLSN() {
+        return lastConsumedLSN;
+    }
+
+    /** Stored by {@code sendFeedback} with every position it confirms. */
+    public void setLastConsumedLSN(long lsn) {
+        this.lastConsumedLSN = lsn;
+    }
+
+    /** The highest server position the run has seen (0 when it starts). */
+    public long getOutputWrittenLSN() {
+        return outputWrittenLSN;
+    }
+
+    /** Stored by the run at its start (0) and with every keepalive and change. */
+    public void setOutputWrittenLSN(long lsn) {
+        this.outputWrittenLSN = lsn;
+    }
+
+    /** The server position of the first keepalive of the run; 0 until then. */
+    public long getLastSyncLsn() {
+        return lastSyncLsn;
+    }
+
+    /** Stored by the run at its start (0) and at a keepalive while it is still 0. */
+    public void setLastSyncLsn(long lsn) {
+        this.lastSyncLsn = lsn;
+    }
+
+    // --- Status times ---
+
+    /** The time of the last status update, or {@link #NO_STATUS}. */
+    public long getLastStatus() {
+        return lastStatus;
+    }
+
+    /** Stored by the run after each of its own updates and by every {@code sendFeedback}. */
+    public void setLastStatus(long time) {
+        this.lastStatus = time;
+    }
+
+    // --- Abort and end of a run ---
+
+    /** True when the run should end; it ends within about one wait and one more change. */
+    public boolean isCallToAbortStreaming() {
+        return callToAbortStreaming;
+    }
+
+    /**
+     * Requests (true) or withdraws (false) the end of the run. The run withdraws any request at
+     * its start, so a request made before {@code logstream} is called has no effect.
+     */
+    public void setCallToAbortStreaming(boolean abort) {
+        this.callToAbortStreaming = abort;
+    }
+
+    /**
+     * True once a run has ended, whatever ended it; the reason is on standard error. The run does
+     * not reset it at its start: clear it with {@link #setErrorReportedByLPQWrapper} before
+     * reusing the context if that matters.
+     */
+    public boolean isErrorReportedByLPQWrapper() {
+        return errorReportedByLPQWrapper;
+    }
+
+    /** Set to true by the run at every end. */
+    public void setErrorReportedByLPQWrapper(boolean reported) {
+        this.errorReportedByLPQWrapper = reported;
+    }
+
+    // --- Output plugin options, read once at the start of a run ---
+
+    /** Whether the plugin is asked for {@code "include-timestamp" 'true'}. */
+    public boolean isIncludeTimestamp() {
+        return includeTimestamp;
+    }
+
+    public void setIncludeTimestamp(boolean include) {
+        this.includeTimestamp = include;
+    }
+
+    /** Whether the plugin is asked for {@code "only-local" 'true'}. */
+    public boolean isOnlyLocal() {
+        return onlyLocal;
+    }
+
+    public void setOnlyLocal(boolean only) {
+        this.onlyLocal = only;
+    }
+
+    /** Whether the plugin is asked for {@code "skip-empty-xacts" 'true'}. */
+    public boolean isSkipEmptyXacts() {
+        return skipEmptyXacts;
+    }
+
+    public void setSkipEmptyXacts(boolean skip) {
+        this.skipEmptyXacts = skip;
+    }
+
+    // --- Position text ---
+
+    /** The server's text form of a position: "16/B374D848". */
+    public static String formatLsn(long lsn) {
+        return (Long.toHexString(lsn >>> 32) + "/" + Long.toHexString(lsn & 0xFFFFFFFFL)).toUpperCase(Locale.ROOT);
+    }
+
+    /** A position from its text form, as {@code pg_lsn} values print. */
+    public static long parseLsn(String text) {
+        int slash = text.indexOf('/');
+        if (slash <= 0 || slash == text.length() - 1) throw new IllegalArgumentException("not a position: " + text);
+        long high = Long.parseLong(text.substring(0, slash), 16);
+        long low = Long.parseLong(text.substring(slash + 1), 16);
+        if (high > 0xFFFFFFFFL || low > 0xFFFFFFFFL) throw new IllegalArgumentException("not a position: " + text);
+        return (high << 32) | low;
+    }
+}

@@ -1,0 +1,400 @@
+package com.velk.replication.tests;
+
+import static com.velk.replication.tests.StreamingTest.DELIVERY;
+import static com.velk.replication.tests.StreamingTest.ONE_WAIT;
+import static com.velk.replication.tests.StreamingTest.await;
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import com.velk.replication.backend.lpq.ChangeReceiver;
+import com.velk.replication.backend.lpq.ChangeReceiver.Change;
+import com.velk.replication.backend.lpq.LTideWire;
+import com.velk.replication.backend.lpq.StreamContext;
+import com.velk.replication.testkit.ChildJvm;
+import com.velk.replication.testkit.TestDatabase;
+import com.velk.replication.tests.StreamingTest.Recorder;
+import com.velk.replication.tests.StreamingTest.Server;
+import com.velk.replication.tests.StreamingTest.Stream;
+import java.util.ArrayList;
+import java.util.HashSet;
+import java.util.List;
+import java.util.Set;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.ValueSource;
+
+/**
+ * How runs end when things go wrong, against the real server: the walsender killed or the server
+ * restarted mid-stream (and nothing lost when a new run resumes from the last confirmed
+ * position), slot names that are refused, missing methods, Java methods that throw, and
+ * confirmations without a stream. Where the exact lines on standard error matter, the run
+ * happens in a child JVM ({@link Scenario}).
+ */
+class StreamingFaultsTest {
+    private static final String FINAL_LINE = "inside libpq logstream, error flag set!\n";
+
+    // --- Faults mid-stream, and resuming without loss -----------------------------------------
+
+    @ParameterizedTest
+    @ValueSource(strings = {"terminate", "restart"})
+    void resumedRunLosesNothingAfterAFault(String fault) throws Exception {
+        String slot = "stream_fault_" + fault;
+        String table = slot;
+        Server.psql("CREATE TABLE " + table + " (id int PRIMARY KEY)");
+        Server.createSlot(slot, "test_decoding");
+        try {
+            Recorder first = new Recorder(slot, 0);
+            streamUntilFault(fault, first, table);
+            assertTrue(first.isErrorReportedByLPQWrapper());
+            long confirmed = first.getLastConsumedLSN();
+
+            // Committed after the fault, to be found by the resumed run.
+            Server.commitEach("INSERT INTO " + table + " VALUES (i)", 1001, 1020, 0).join();
+            Recorder second = new Recorder(slot, confirmed);
+            try (Stream resumed = Stream.open(second)) {
+                resumed.start();
+                await(() -> transactions(second.changes()).stream().anyMatch(t -> t.ids().contains(1020)), DELIVERY,
+                        "the resumed run reaches the last row");
+                resumed.abortAndAwait(ONE_WAIT);
+            }
+
+            Set<Integer> committed = new HashSet<>();
+            for (String id : Server.psql("SELECT id FROM " + table).split("\n")) committed.add(Integer.parseInt(id));
+            Set<Integer> delivered = new HashSet<>();
+            for (Transaction t : transactions(first.changes())) delivered.addAll(t.ids());
+            Set<Integer> again = new HashSet<>();
+            for (Transaction t : transactions(second.changes())) {
+                assertTrue(Long.compareUnsigned(t.commitLsn(), confirmed) > 0, "transaction " + t.xid() + " at "
+                        + StreamContext.formatLsn(t.commitLsn()) + " is not after the confirmed "
+                        + StreamContext.formatLsn(confirmed));
+                for (int id : t.ids()) assertTrue(again.add(id), "row " + id + " delivered twice by one run");
+                delivered.addAll(t.ids());
+            }
+            Set<Integer> lost = new HashSet<>(committed);
+            lost.removeAll(delivered);
+            assertEquals(Set.of(), lost, "committed rows that no run delivered");
+            assertTrue(committed.containsAll(delivered));
+        } finally {
+            Server.dropSlot(slot);
+        }
+    }
+
+    /**
+     * Streams from the context's slot while rows are committed one by one and the last whole
+     * transaction received is confirmed every 40 ms, as a consumer would; then the fault strikes
+     * and the run must end. Returns once the run has ended and its connection is closed.
+     */
+    private static void streamUntilFault(String fault, Recorder context, String table) throws Exception {
+        String slot = context.getSlotName();
+        try (Stream stream = Stream.open(context)) {
+            stream.start();
+            Thread writer = Server.commitEach("INSERT INTO " + table + " VALUES (i)", 1, 400, 0.003);
+            Thread confirmer = new Thread(() -> {
+                while (stream.running()) {
+                    long commit = lastCommit(context.changes());
+                    if (commit != 0) stream.confirm(commit);
+                    StreamingTest.sleep(40);
+                }
+            });
+            confirmer.start();
+            await(() -> context.getLastConsumedLSN() != 0 && context.count() > 150, DELIVERY, "changes are confirmed");
+            if (fault.equals("terminate")) {
+                Server.psql("SELECT pg_terminate_backend(active_pid) FROM pg_replication_slots WHERE slot_name = '" + slot + "'");
+            } else {
+                restartClosingWhenTheRunEnds(stream);
+            }
+            stream.awaitEnd(DELIVERY);
+            confirmer.join();
+            writer.join();
+        }
+    }
+
+    /**
+     * Restarts the server. Its shutdown waits for the walsender, which waits for the client, so
+     * the connection is closed as soon as the run has ended.
+     */
+    static void restartClosingWhenTheRunEnds(Stream stream) throws InterruptedException {
+        Thread closer = new Thread(() -> {
+            await(() -> !stream.running(), DELIVERY, "the run ends");
+            stream.finish();
+        });
+        closer.start();
+        TestDatabase.restartServer();
+        closer.join();
+    }
+
+    /** One whole transaction of test_decoding lines: BEGIN, inserted ids, COMMIT. */
+    record Transaction(long xid, List<Integer> ids, long commitLsn) {}
+
+    private static final Pattern INSERTED_ID = Pattern.compile("INSERT: id\\[integer\\]:(\\d+)");
+
+    /** The whole transactions among the changes; a transaction cut off before its COMMIT is left out. */
+    static List<Transaction> transactions(List<Change> changes) {
+        List<Transaction> whole = new ArrayList<>();
+        List<Integer> ids = null;
+        for (Change change : changes) {
+            String text = change.text();
+            if (text.startsWith("BEGIN ")) {
+                ids = new ArrayList<>();
+            } else if (text.startsWith("COMMIT ") && ids != null) {
+                whole.add(new Transaction(Long.parseLong(text.split(" ")[1]), ids, change.lsn()));
+                ids = null;
+            } else if (ids != null) {
+                Matcher m = INSERTED_ID.matcher(text);
+                if (m.find()) ids.add(Integer.parseInt(m.group(1)));
+            }
+        }
+        return whole;
+    }
+
+    static long lastCommit(List<Change> changes) {
+        for (int i = changes.size() - 1; i >= 0; i--) {
+            if (changes.get(i).text().startsWith("COMMIT ")) return changes.get(i).lsn();
+        }
+        return 0;
+    }
+
+    // --- Messages on standard error, in a child JVM --------------------------------------------
+
+    @Test
+    void faultsEndTheRunWithTheirMessage() {
+        ChildJvm.Result terminated = ChildJvm.run(Scenario.class, "terminate", "stream_msg_terminate");
+        assertClean(terminated);
+        assertTrue(terminated.stdout().contains("flag=true"), terminated.stdout());
+        assertTrue(terminated.stderr().contains("terminating connection due to administrator command"), terminated.stderr());
+        assertTrue(terminated.stderr().endsWith(FINAL_LINE), terminated.stderr());
+
+        ChildJvm.Result restarted = ChildJvm.run(Scenario.class, "restart", "stream_msg_restart");
+        assertClean(restarted);
+        assertTrue(restarted.stdout().contains("flag=true"), restarted.stdout());
+        // At shutdown the server asks for a reply, which ends the run.
+        assertTrue(restarted.stderr().endsWith("Keep alive message from server for stream_msg_restart\n" + FINAL_LINE),
+                restarted.stderr());
+    }
+
+    @Test
+    void refusedSlotNamesAreNeverSent() {
+        String longest = "a".repeat(63);
+        ChildJvm.Result result = ChildJvm.run(Scenario.class, "slot-names");
+        assertClean(result);
+        String refused = "ZORQ: invalid replication slot name \"%s\": a slot name has 1 to 63 lower-case letters,"
+                + " digits and underscores\n" + FINAL_LINE;
+        String expected = "ZORQ: no replication slot name given\n" + FINAL_LINE
+                + refused.formatted("") + refused.formatted("Upper") + refused.formatted("has space")
+                + refused.formatted("x\" LOGICAL 0/0 --") + refused.formatted("a".repeat(64))
+                + refused.formatted("caf\u00e9")
+                // The longest valid name is sent; the server has no such slot.
+                + "ZORQ: starting log streaming (slot " + longest + ") at lsn 0\n"
+                + "ZORQ: could not send replication command \"START_REPLICATION SLOT \"" + longest
+                + "\" LOGICAL 0/0\": ERROR:  replication slot \"" + longest + "\" does not exist\n\n" + FINAL_LINE;
+        assertEquals(expected, result.stderr());
+        assertEquals("flag=true\n".repeat(8) + "identify=ok\n", result.stdout());
+    }
+
+    @Test
+    void startMessageCarriesTheWholeStartPosition() {
+        ChildJvm.Result result = ChildJvm.run(Scenario.class, "start-position", "stream_msg_start");
+        assertClean(result);
+        assertTrue(result.stderr().startsWith("ZORQ: starting log streaming (slot stream_msg_start) at lsn 4294967301\n"
+                + "ZORQ: initiated streaming\n"), result.stderr());
+        assertTrue(result.stderr().endsWith(FINAL_LINE), result.stderr());
+        assertEquals("flag=true\n", result.stdout());
+    }
+
+    @ParameterizedTest
+    @ValueSource(strings = {"receiver-without-method", "context-without-method"})
+    void missingMethodRaisesAndCallsNothing(String which) {
+        ChildJvm.Result result = ChildJvm.run(Scenario.class, which);
+        assertClean(result);
+        String missing = which.startsWith("receiver") ? "dataReceived" : "isSkipEmptyXacts";
+        assertTrue(result.stderr().startsWith("exception  is java/lang/Exception"), result.stderr());
+        assertTrue(result.stderr().contains("java.lang.NoSuchMethodError") && result.stderr().contains(missing),
+                result.stderr());
+        assertTrue(result.stderr().endsWith(FINAL_LINE), result.stderr());
+        // Nothing else was called: no start message, and the error flag stays unset.
+        assertFalse(result.stderr().contains("ZORQ"), result.stderr());
+        assertEquals("thrown=java.lang.Exception: method not found\nflag=false\ncalls=0\n", result.stdout());
+    }
+
+    @Test
+    void nullReceiverRaisesNullPointerException() {
+        ChildJvm.Result result = ChildJvm.run(Scenario.class, "null-receiver");
+        assertClean(result);
+        assertEquals("exception  is java/lang/NullPointerException" + FINAL_LINE, result.stderr());
+        assertEquals("thrown=java.lang.NullPointerException: logstream needs a change receiver and a stream context\n"
+                + "flag=false\ncalls=0\n", result.stdout());
+    }
+
+    @Test
+    void throwingJavaMethodsAreDescribedAndTheRunGoesOn() {
+        ChildJvm.Result result = ChildJvm.run(Scenario.class, "throwing", "stream_msg_throwing");
+        assertClean(result);
+        assertEquals("calls=6\nflag=true\n", result.stdout());
+        String stderr = result.stderr();
+        assertEquals(6, count(stderr, "java.lang.IllegalStateException: receiver refuses"), stderr);
+        assertEquals(1, count(stderr, "java.lang.IllegalStateException: no options today"), stderr);
+        assertTrue(stderr.endsWith(FINAL_LINE), stderr);
+    }
+
+    @Test
+    void feedbackWithoutAStreamFailsButStillRecords() {
+        ChildJvm.Result result = ChildJvm.run(Scenario.class, "feedback-without-stream");
+        assertClean(result);
+        String failed = "ZORQ: Connection status: ok\nZORQ: could not send feedback packet: no COPY in progress\n\n";
+        assertEquals(failed + "ZORQ: confirming write up to 1/0, (slot feedback_idle)\n"
+                + failed + "ZORQ: confirming write up to 0/0, (slot feedback_idle)\n", result.stderr());
+        assertEquals("sent=false consumed=4294967296 status=true\nsent=false consumed=0 status=true\n", result.stdout());
+    }
+
+    private static void assertClean(ChildJvm.Result result) {
+        assertEquals(0, result.exitCode(), result.stdout() + result.stderr());
+        assertFalse(result.stderr().contains("WARNING"), result.stderr());
+        assertFalse(result.stderr().contains("FATAL ERROR"), result.stderr());
+    }
+
+    private static int count(String text, String part) {
+        int n = 0;
+        for (int at = text.indexOf(part); at >= 0; at = text.indexOf(part, at + 1)) n++;
+        return n;
+    }
+
+    /** The child JVM's side: one scenario per run, results on standard output. */
+    public static final class Scenario {
+        private Scenario() {}
+
+        public static void main(String[] args) throws Exception {
+            switch (args[0]) {
+            case "slot-names" -> slotNames();
+            case "start-position" -> startPosition(args[1]);
+            case "receiver-without-method" -> missingMethod(new Object(), new Recorder("s", 0));
+            case "context-without-method" -> missingMethod(new Recorder("s", 0), new ContextWithoutSkipOption());
+            case "null-receiver" -> missingMethod(null, new Recorder("s", 0));
+            case "throwing" -> throwing(args[1]);
+            case "feedback-without-stream" -> feedbackWithoutStream();
+            case "terminate", "restart" -> fault(args[0], args[1]);
+            default -> throw new IllegalArgumentException(args[0]);
+            }
+        }
+
+        /** Null, the refused names, and the longest valid name last. */
+        static final String[] SLOT_NAMES = {
+            null, "", "Upper", "has space", "x\" LOGICAL 0/0 --", "a".repeat(64), "caf\u00e9", "a".repeat(63)};
+
+        private static void slotNames() {
+            long conn = Server.connect(true);
+            for (String name : SLOT_NAMES) {
+                Recorder context = new Recorder("s", 0);
+                LTideWire.logstream(conn, name, context, context);
+                System.out.println("flag=" + context.isErrorReportedByLPQWrapper());
+            }
+            Server.assertIdentifySystem(conn);
+            System.out.println("identify=ok");
+            LTideWire.PQfinish(conn);
+        }
+
+        private static void startPosition(String slot) throws Exception {
+            Server.createSlot(slot, "test_decoding");
+            Recorder context = new Recorder(slot, (1L << 32) + 5);
+            try (Stream stream = Stream.open(context)) {
+                stream.start();
+                await(() -> Server.slotActive(slot), DELIVERY, "the slot becomes active");
+                stream.abortAndAwait(ONE_WAIT);
+            }
+            System.out.println("flag=" + context.isErrorReportedByLPQWrapper());
+            Server.dropSlot(slot);
+        }
+
+        private static final AtomicInteger calls = new AtomicInteger();
+
+        /** Has every method of the contract but isSkipEmptyXacts. */
+        static final class ContextWithoutSkipOption {
+            boolean errorReported;
+            public void setOutputWrittenLSN(long lsn) { calls.incrementAndGet(); }
+            public void setLastSyncLsn(long lsn) { calls.incrementAndGet(); }
+            public long getLastSyncLsn() { return calls.incrementAndGet(); }
+            public long getLastConsumedLSN() { return calls.incrementAndGet(); }
+            public void setLastStatus(long time) { calls.incrementAndGet(); }
+            public long getLastStatus() { return calls.incrementAndGet(); }
+            public boolean isCallToAbortStreaming() { return calls.incrementAndGet() < 0; }
+            public void setCallToAbortStreaming(boolean abort) { calls.incrementAndGet(); }
+            public boolean isIncludeTimestamp() { return calls.incrementAndGet() < 0; }
+            public boolean isOnlyLocal() { return calls.incrementAndGet() < 0; }
+            public void setErrorReportedByLPQWrapper(boolean reported) { errorReported = reported; }
+        }
+
+        private static void missingMethod(Object receiver, Object context) {
+            long conn = Server.connect(true);
+            try {
+                LTideWire.logstream(conn, "s", receiver, context);
+                System.out.println("returned");
+            } catch (Exception e) {
+                System.out.println("thrown=" + e);
+            }
+            boolean flag = context instanceof Recorder r ? r.isErrorReportedByLPQWrapper()
+                    : ((ContextWithoutSkipOption) context).errorReported;
+            System.out.println("flag=" + flag);
+            System.out.println("calls=" + (context instanceof Recorder r ? r.reports() : calls.get()));
+            LTideWire.PQfinish(conn);
+        }
+
+        private static void throwing(String slot) throws Exception {
+            Server.psql("CREATE TABLE " + slot + " (id int)");
+            Server.createSlot(slot, "test_decoding");
+            AtomicInteger received = new AtomicInteger();
+            Recorder context = new Recorder(slot, 0) {
+                @Override
+                public boolean isIncludeTimestamp() {
+                    throw new IllegalStateException("no options today");
+                }
+            };
+            ChangeReceiver refusing = (text, lsn) -> {
+                received.incrementAndGet();
+                throw new IllegalStateException("receiver refuses " + text);
+            };
+            try (Stream stream = new Stream(Server.connect(true), context, refusing)) {
+                stream.start();
+                Server.write("INSERT INTO " + slot + " VALUES (1)");
+                Server.write("INSERT INTO " + slot + " VALUES (2)");
+                await(() -> received.get() >= 6, DELIVERY, "both transactions reach the receiver");
+                stream.abortAndAwait(ONE_WAIT);
+            }
+            System.out.println("calls=" + received.get());
+            System.out.println("flag=" + context.isErrorReportedByLPQWrapper());
+            Server.dropSlot(slot);
+        }
+
+        private static void feedbackWithoutStream() {
+            for (long lsn : new long[] {1L << 32, 0}) {
+                long conn = Server.connect(true);
+                StreamContext context = new StreamContext("feedback_idle", 77);
+                boolean sent = LTideWire.sendFeedback(conn, lsn, context);
+                System.out.println("sent=" + sent + " consumed=" + context.getLastConsumedLSN() + " status="
+                        + (context.getLastStatus() != StreamContext.NO_STATUS));
+                LTideWire.PQfinish(conn);
+            }
+        }
+
+        private static void fault(String fault, String slot) throws Exception {
+            Server.psql("CREATE TABLE " + slot + " (id int)");
+            Server.createSlot(slot, "test_decoding");
+            Recorder context = new Recorder(slot, 0);
+            Stream stream = Stream.open(context);
+            stream.start();
+            Server.write("INSERT INTO " + slot + " VALUES (1)");
+            context.awaitChanges(3, DELIVERY);
+            if (fault.equals("terminate")) {
+                Server.psql("SELECT pg_terminate_backend(active_pid) FROM pg_replication_slots WHERE slot_name = '" + slot + "'");
+            } else {
+                restartClosingWhenTheRunEnds(stream);
+            }
+            stream.awaitEnd(DELIVERY);
+            stream.finish();
+            System.out.println("flag=" + context.isErrorReportedByLPQWrapper());
+            Server.dropSlot(slot);
+        }
+    }
+}
