@@ -21,8 +21,6 @@ void diag(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The message catalogue's form of a format; the library binds no text domain of its own, so this
 // is the format itself unless the host program installed a catalogue.
-__attribute__((format_arg(1))) inline const char* translated(const char* format) {
-    return gettext(format);
-}
+__attribute__((format_arg(1))) inline const char* translated(const char* format) { return gettext(format); }
 
 }  // namespace tidewire

@@ -185,7 +185,8 @@ struct NaturalResult<std::size_t> {
 };
 // string result: the text stays libpq's
 template <typename Result>
-struct NaturalResult<Result, std::enable_if_t<std::is_same_v<Result, char*> || std::is_same_v<Result, const char*>>> {
+struct NaturalResult<Result,
+                     std::enable_if_t<std::is_same_v<Result, char*> || std::is_same_v<Result, const char*>>> {
     using Jni = jstring;
     static jstring zero() noexcept { return nullptr; }
     static jstring convert(JNIEnv* env, const char* text) noexcept { return toJavaString(env, text); }

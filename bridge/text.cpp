@@ -80,7 +80,8 @@ Decoded decodeOne(const char* bytes, std::size_t length, std::size_t i) noexcept
 bool containsSurrogates(const char* modified, std::size_t length) noexcept {
     // Surrogates U+D800..U+DFFF are encoded ED A0..BF xx; nothing else starts with ED A0 or above.
     const char* end = modified + length;
-    for (const char* p = modified; (p = static_cast<const char*>(std::memchr(p, 0xED, end - p))) != nullptr; ++p) {
+    for (const char* p = modified; (p = static_cast<const char*>(std::memchr(p, 0xED, end - p))) != nullptr;
+         ++p) {
         if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) return true;
     }
     return false;
@@ -96,8 +97,10 @@ std::size_t standardizeUtf8(const char* modified, std::size_t length, char* out)
         if (isSurrogateAt(in, 0xA0, 0xBF)) {
             const bool high = byteAt(modified, in + 1) <= 0xAF;
             if (high && isSurrogateAt(in + 3, 0xB0, 0xBF)) {
-                const std::uint32_t hi = 0xD800 | ((byteAt(modified, in + 1) & 0x0F) << 6) | (byteAt(modified, in + 2) & 0x3F);
-                const std::uint32_t lo = 0xDC00 | ((byteAt(modified, in + 4) & 0x0F) << 6) | (byteAt(modified, in + 5) & 0x3F);
+                const std::uint32_t hi =
+                    0xD800 | ((byteAt(modified, in + 1) & 0x0F) << 6) | (byteAt(modified, in + 2) & 0x3F);
+                const std::uint32_t lo =
+                    0xDC00 | ((byteAt(modified, in + 4) & 0x0F) << 6) | (byteAt(modified, in + 5) & 0x3F);
                 const std::uint32_t c = 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
                 out[written++] = static_cast<char>(0xF0 | (c >> 18));
                 out[written++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));

@@ -81,7 +81,7 @@ const char* connStatusName(ConnStatusType status) noexcept {
 }
 
 LsnText formatLsn(Lsn lsn) noexcept {
-    LsnText result;
+    LsnText result{};
     pg_snprintf(result.text, sizeof result.text, "%X/%X", lsnHigh(lsn), lsnLow(lsn));
     return result;
 }

@@ -29,13 +29,13 @@ TEST(StandardizeUtf8, RewritesSurrogatesOnly) {
     const std::vector<Case> cases = {
         {"plain ascii", "plain ascii", false},
         {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC", false},
-        {"a\xC0\x80z", "a\xC0\x80z", false},  // U+0000 stays C0 80
-        {"a\xED\xA0\xBD\xED\xB8\x80z", "a\xF0\x9F\x98\x80z", true},  // U+1F600 from its surrogates
-        {"\xED\xAF\xBF\xED\xBF\xBF", "\xF4\x8F\xBF\xBF", true},      // U+10FFFF
-        {"x\xED\xA0\xBDy", "x\xEF\xBF\xBDy", true},                  // lone high surrogate
-        {"x\xED\xB8\x80", "x\xEF\xBF\xBD", true},                    // lone low surrogate at the end
+        {"a\xC0\x80z", "a\xC0\x80z", false},                             // U+0000 stays C0 80
+        {"a\xED\xA0\xBD\xED\xB8\x80z", "a\xF0\x9F\x98\x80z", true},      // U+1F600 from its surrogates
+        {"\xED\xAF\xBF\xED\xBF\xBF", "\xF4\x8F\xBF\xBF", true},          // U+10FFFF
+        {"x\xED\xA0\xBDy", "x\xEF\xBF\xBDy", true},                      // lone high surrogate
+        {"x\xED\xB8\x80", "x\xEF\xBF\xBD", true},                        // lone low surrogate at the end
         {"\xED\xB8\x80\xED\xA0\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD", true},  // low before high: two lone
-        {"\xED\x9F\xBF", "\xED\x9F\xBF", false},                     // U+D7FF is no surrogate
+        {"\xED\x9F\xBF", "\xED\x9F\xBF", false},                         // U+D7FF is no surrogate
     };
     for (const Case& c : cases) {
         EXPECT_EQ(containsSurrogates(c.modified.data(), c.modified.size()), c.surrogates) << c.modified;
@@ -54,16 +54,16 @@ TEST(DecodeUtf8, ExactAndReplacing) {
         {"hello", u"hello", true},
         {"a\xF0\x9F\x98\x80z", u"a\U0001F600z", false},
         {"\xE2\x82\xAC\xC3\xA9", u"\u20AC\u00E9", true},
-        {"\xEF\xBF\xBD", u"\uFFFD", true},                   // a real U+FFFD is valid text
-        {"a\xFFz", u"a\uFFFDz", false},                      // byte that never occurs
+        {"\xEF\xBF\xBD", u"\uFFFD", true},                              // a real U+FFFD is valid text
+        {"a\xFFz", u"a\uFFFDz", false},                                 // byte that never occurs
         {std::string("a\xC0\x80z"), std::u16string(u"a\0z", 3), true},  // C0 80 is U+0000
-        {"a\xC0\xAFz", u"a\uFFFD\uFFFDz", false},           // any other overlong form is bad
-        {"\xE2\x82", u"\uFFFD", false},                      // truncated sequence: one replacement
+        {"a\xC0\xAFz", u"a\uFFFD\uFFFDz", false},                       // any other overlong form is bad
+        {"\xE2\x82", u"\uFFFD", false},                                 // truncated sequence: one replacement
         {"\xE2\x82z", u"\uFFFDz", false},
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD", false},      // encoded surrogate is invalid
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD", false},            // encoded surrogate is invalid
         {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD", false},  // beyond U+10FFFF
-        {"\xF0\x9F\x98", u"\uFFFD", false},                  // truncated four-byte sequence
-        {"\x80\x80", u"\uFFFD\uFFFD", false},                // lone continuation bytes
+        {"\xF0\x9F\x98", u"\uFFFD", false},                        // truncated four-byte sequence
+        {"\x80\x80", u"\uFFFD\uFFFD", false},                      // lone continuation bytes
     };
     for (const Case& c : cases) {
         EXPECT_EQ(decode(c.bytes), c.text) << c.bytes;

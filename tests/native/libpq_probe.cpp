@@ -6,9 +6,10 @@
 
 #include "com_velk_replication_testkit_LibpqProbe.h"
 
-extern "C" JNIEXPORT jstring JNICALL Java_com_velk_replication_testkit_LibpqProbe_firstValue(JNIEnv* env, jclass,
-                                                                                           jstring conninfo,
-                                                                                           jstring sql) {
+extern "C" JNIEXPORT jstring JNICALL Java_com_velk_replication_testkit_LibpqProbe_firstValue(JNIEnv* env,
+                                                                                             jclass,
+                                                                                             jstring conninfo,
+                                                                                             jstring sql) {
     const char* info = env->GetStringUTFChars(conninfo, nullptr);
     const char* query = env->GetStringUTFChars(sql, nullptr);
     std::string value, error;

@@ -102,14 +102,19 @@ class StreamingFaultsTest {
             });
             confirmer.start();
             await(() -> context.getLastConsumedLSN() != 0 && context.count() > 150, DELIVERY, "changes are confirmed");
-            if (fault.equals("terminate")) {
-                Server.psql("SELECT pg_terminate_backend(active_pid) FROM pg_replication_slots WHERE slot_name = '" + slot + "'");
-            } else {
-                restartClosingWhenTheRunEnds(stream);
-            }
+            injectFault(fault, stream, slot);
             stream.awaitEnd(DELIVERY);
             confirmer.join();
             writer.join();
+        }
+    }
+
+    /** Ends the stream of `slot` from the server's side: "terminate" its walsender, or "restart". */
+    static void injectFault(String fault, Stream stream, String slot) throws InterruptedException {
+        if (fault.equals("terminate")) {
+            Server.psql("SELECT pg_terminate_backend(active_pid) FROM pg_replication_slots WHERE slot_name = '" + slot + "'");
+        } else {
+            restartClosingWhenTheRunEnds(stream);
         }
     }
 
@@ -386,11 +391,7 @@ class StreamingFaultsTest {
             stream.start();
             Server.write("INSERT INTO " + slot + " VALUES (1)");
             context.awaitChanges(3, DELIVERY);
-            if (fault.equals("terminate")) {
-                Server.psql("SELECT pg_terminate_backend(active_pid) FROM pg_replication_slots WHERE slot_name = '" + slot + "'");
-            } else {
-                restartClosingWhenTheRunEnds(stream);
-            }
+            injectFault(fault, stream, slot);
             stream.awaitEnd(DELIVERY);
             stream.finish();
             System.out.println("flag=" + context.isErrorReportedByLPQWrapper());
