@@ -307,7 +307,26 @@ public final class LTideWire {
     public static native int pg_valid_server_encoding_id(int encoding);
 
     // Logical replication streaming
+    /**
+     * Streams the changes of the logical replication slot {@code slotName} on {@code conn}, a
+     * connection opened with {@code replication=database}, and returns when the run has ended: the
+     * server ended the stream, an error occurred (reported on standard error), a keepalive asked for
+     * a reply, or {@code context} asked for an abort. Every change goes to
+     * {@code receiver.dataReceived(String, long)} on the calling thread; {@code context} supplies
+     * the start position and plugin options and is kept told of positions (see
+     * {@link StreamContext}). Every end of a run that found its methods calls
+     * {@code context.setErrorReportedByLPQWrapper(true)}. A slot name that is not 1 to 63 lower-case
+     * letters, digits and underscores is refused before anything is sent. The connection stays open.
+     */
     public static native void logstream(long conn, String slotName, Object receiver, Object context);
+
+    /**
+     * Confirms {@code lsn} to the server on the replication connection {@code conn} with one standby
+     * status update, from any thread, also while {@link #logstream} runs on it, and stores the
+     * position and the time in {@code context}. Returns true when the update was sent.
+     */
     public static native boolean sendFeedback(long conn, long lsn, Object context);
+
+    /** Has no effect; a run is aborted through its stream context. */
     public static native void timeToAbort();
 }
