@@ -64,7 +64,7 @@ public final class StreamDemo {
         try {
             exec(sql, "CREATE TABLE " + table + " (id serial PRIMARY KEY, note text)");
             exec(sql, "SELECT pg_create_logical_replication_slot('" + slot + "', 'test_decoding')");
-            replication = connect(conninfo + " replication=database");
+            replication = connectForReplication(conninfo);
             if (replication == 0) return 1;
 
             StreamContext context = new StreamContext(slot, 0);
@@ -153,7 +153,16 @@ public final class StreamDemo {
     }
 
     private static long connect(String conninfo) {
-        long conn = LTideWire.PQconnectdb(conninfo);
+        return checked(LTideWire.PQconnectdb(conninfo));
+    }
+
+    /** The same server in replication mode; conninfo may be key=value pairs or a URI. */
+    private static long connectForReplication(String conninfo) {
+        return checked(LTideWire.PQconnectdbParams(new String[] {"dbname", "replication"},
+                new String[] {conninfo, "database"}, 1));
+    }
+
+    private static long checked(long conn) {
         if (LTideWire.PQstatus(conn) != CONNECTION_OK) {
             System.err.print("connection failed: " + LTideWire.PQerrorMessage(conn));
             LTideWire.PQfinish(conn);
