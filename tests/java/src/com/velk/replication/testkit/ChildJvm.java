@@ -9,15 +9,20 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
+import java.util.regex.Pattern;
 
 /**
  * Runs a main class in a child JVM with this JVM's class path, library properties and
  * -Xcheck:jni, so that a test can read exactly what the library wrote to standard error. The
- * environment (the database settings, a sanitizer preload) is inherited.
+ * environment (the database settings, a sanitizer preload) is inherited. A JNI warning or a
+ * sanitizer report in the child's standard error fails the call.
  */
 public final class ChildJvm {
     /** What the child printed and how it ended. */
     public record Result(int exitCode, String stdout, String stderr) {}
+
+    private static final Pattern JVM_OR_SANITIZER_REPORT = Pattern.compile(
+            "WARNING in native method|FATAL ERROR in native method|WARNING: JNI|AddressSanitizer|runtime error:");
 
     private ChildJvm() {}
 
@@ -42,7 +47,12 @@ public final class ChildJvm {
                 process.destroyForcibly();
                 throw new IllegalStateException("child JVM did not finish: " + command);
             }
-            return new Result(process.exitValue(), out.join(), err.join());
+            Result result = new Result(process.exitValue(), out.join(), err.join());
+            // The parent's run fails on these in its own output; a child's are caught here.
+            if (JVM_OR_SANITIZER_REPORT.matcher(result.stderr()).find()) {
+                throw new AssertionError("child JVM reported a problem:\n" + result.stderr());
+            }
+            return result;
         } catch (IOException e) {
             throw new UncheckedIOException(e);
         } catch (InterruptedException e) {
