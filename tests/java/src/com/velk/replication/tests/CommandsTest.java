@@ -40,9 +40,7 @@ class CommandsTest {
 
     @BeforeEach
     void connect() {
-        String[][] params = TestDatabase.params(false);
-        conn = LTideWire.PQconnectdbParams(params[0], params[1], 0);
-        assertEquals(0, LTideWire.PQstatus(conn), LTideWire.PQerrorMessage(conn));
+        conn = Sql.connect(false);
     }
 
     @AfterEach
@@ -52,10 +50,7 @@ class CommandsTest {
 
     /** Runs `sql`, checks its status and returns the result, which the caller clears. */
     private long exec(String sql, int status) {
-        long res = LTideWire.PQexec(conn, sql);
-        assertNotEquals(0, res, LTideWire.PQerrorMessage(conn));
-        assertEquals(status, LTideWire.PQresultStatus(res), LTideWire.PQresultErrorMessage(res));
-        return res;
+        return Sql.exec(conn, sql, status);
     }
 
     private void run(String sql) {

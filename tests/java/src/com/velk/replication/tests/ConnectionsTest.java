@@ -76,10 +76,7 @@ class ConnectionsTest {
     }
 
     private long open() {
-        String[][] params = TestDatabase.params(false);
-        long conn = owned(LTideWire.PQconnectdbParams(params[0], params[1], 0));
-        assertEquals(CONNECTION_OK, LTideWire.PQstatus(conn), LTideWire.PQerrorMessage(conn));
-        return conn;
+        return owned(Sql.connect(false));
     }
 
     /** The first value of a query that must succeed. */
@@ -294,9 +291,7 @@ class ConnectionsTest {
 
     @Test
     void replicationConnectionAnswersIdentifySystem() {
-        String[][] params = TestDatabase.params(true);
-        long conn = owned(LTideWire.PQconnectdbParams(params[0], params[1], 0));
-        assertEquals(CONNECTION_OK, LTideWire.PQstatus(conn), LTideWire.PQerrorMessage(conn));
+        long conn = owned(Sql.connect(true));
         long res = LTideWire.PQexec(conn, "IDENTIFY_SYSTEM");
         try {
             assertEquals(PGRES_TUPLES_OK, LTideWire.PQresultStatus(res), LTideWire.PQresultErrorMessage(res));

@@ -7,7 +7,6 @@ import static org.junit.jupiter.api.Assertions.assertNull;
 
 import com.velk.replication.backend.lpq.LTideWire;
 import com.velk.replication.testkit.NativeMemory;
-import com.velk.replication.testkit.TestDatabase;
 import java.nio.charset.StandardCharsets;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.AfterEach;
@@ -31,9 +30,7 @@ class ResultsTest {
 
     @BeforeEach
     void connectAndQuery() {
-        String[][] params = TestDatabase.params(false);
-        conn = LTideWire.PQconnectdbParams(params[0], params[1], 0);
-        assertEquals(0, LTideWire.PQstatus(conn), LTideWire.PQerrorMessage(conn));
+        conn = Sql.connect(false);
         LTideWire.PQclear(exec("CREATE TEMP TABLE sample (id int4 PRIMARY KEY, name varchar(12), note text, data bytea)",
                 PGRES_COMMAND_OK));
         long insert = exec("INSERT INTO sample VALUES (1, 'one', NULL, '\\x41004243'), (2, '😀 two', 'n', '')",
@@ -52,10 +49,7 @@ class ResultsTest {
     }
 
     private long exec(String sql, int status) {
-        long result = LTideWire.PQexec(conn, sql);
-        assertNotEquals(0, result, LTideWire.PQerrorMessage(conn));
-        assertEquals(status, LTideWire.PQresultStatus(result), LTideWire.PQresultErrorMessage(result));
-        return result;
+        return Sql.exec(conn, sql, status);
     }
 
     private String firstValue(String sql) {

@@ -490,11 +490,7 @@ class StreamingTest {
         }
 
         static long connect(boolean replication) {
-            String[][] params = TestDatabase.params(replication);
-            long conn = LTideWire.PQconnectdbParams(params[0], params[1], 0);
-            assertNotEquals(0, conn);
-            assertEquals(CONNECTION_OK, LTideWire.PQstatus(conn), LTideWire.PQerrorMessage(conn));
-            return conn;
+            return Sql.connect(replication);
         }
 
         /** Creates a logical slot and returns its consistent point. */

@@ -1,0 +1,31 @@
+package com.velk.replication.tests;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNotEquals;
+
+import com.velk.replication.backend.lpq.LTideWire;
+import com.velk.replication.testkit.TestDatabase;
+
+/** Connections and commands through the library, checked as tests need them. */
+final class Sql {
+    static final int CONNECTION_OK = 0;
+
+    private Sql() {}
+
+    /** A connection to the test cluster, in replication mode when asked; the caller finishes it. */
+    static long connect(boolean replication) {
+        String[][] params = TestDatabase.params(replication);
+        long conn = LTideWire.PQconnectdbParams(params[0], params[1], 0);
+        assertNotEquals(0, conn);
+        assertEquals(CONNECTION_OK, LTideWire.PQstatus(conn), LTideWire.PQerrorMessage(conn));
+        return conn;
+    }
+
+    /** Runs `sql`, checks its status and returns the result, which the caller clears. */
+    static long exec(long conn, String sql, int status) {
+        long res = LTideWire.PQexec(conn, sql);
+        assertNotEquals(0, res, LTideWire.PQerrorMessage(conn));
+        assertEquals(status, LTideWire.PQresultStatus(res), LTideWire.PQresultErrorMessage(res));
+        return res;
+    }
+}
