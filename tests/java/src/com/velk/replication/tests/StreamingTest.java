@@ -86,9 +86,7 @@ class StreamingTest {
         Recorder context = new Recorder("stream_main", 0);
         context.setCallToAbortStreaming(true); // withdrawn by the run at its start
         try (Stream stream = Stream.open(context)) {
-            stream.start();
-            context.awaitChanges(expected.size(), DELIVERY);
-            stream.abortAndAwait(ONE_WAIT);
+            stream.receiveThenAbort(context, expected.size());
             assertEquals(expected.stream().map(Change::text).toList(), context.texts());
             context.assertPositionsFollow(expected, text -> false);
             assertTrue(context.isErrorReportedByLPQWrapper());
@@ -124,9 +122,7 @@ class StreamingTest {
         context.setOnlyLocal(onlyLocal);
         context.setSkipEmptyXacts(skipEmptyXacts);
         try (Stream stream = Stream.open(context)) {
-            stream.start();
-            context.awaitChanges(expected.size(), DELIVERY);
-            stream.abortAndAwait(ONE_WAIT);
+            stream.receiveThenAbort(context, expected.size());
         }
         List<String> texts = context.texts();
         assertEquals(expected.stream().map(Change::text).toList(), texts);
@@ -161,9 +157,7 @@ class StreamingTest {
 
         Recorder context = new Recorder("stream_json", 0);
         try (Stream stream = Stream.open(context)) {
-            stream.start();
-            context.awaitChanges(expected.size(), DELIVERY);
-            stream.abortAndAwait(ONE_WAIT);
+            stream.receiveThenAbort(context, expected.size());
         }
         assertEquals(expected.stream().map(Change::text).toList(), context.texts());
         context.assertPositionsFollow(expected, text -> false);
@@ -435,6 +429,13 @@ class StreamingTest {
             thread.join(limit.toMillis());
             assertFalse(thread.isAlive(), "the run did not end within " + limit);
             if (thrown != null) throw new AssertionError("logstream threw", thrown);
+        }
+
+        /** Starts the run, waits for `count` changes to reach `recorder`, then aborts the run. */
+        void receiveThenAbort(Recorder recorder, int count) throws InterruptedException {
+            start();
+            recorder.awaitChanges(count, DELIVERY);
+            abortAndAwait(ONE_WAIT);
         }
 
         void abortAndAwait(Duration limit) throws InterruptedException {
