@@ -45,8 +45,11 @@ if [ $sanitized = yes ]; then
         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 fi
 
+# The NativeMemory companion library of the same build lies beside the library.
+memory=${TIDEWIRE_MEMORY_LIBRARY:-$(dirname "$library")/libtidewire_memory.so}
+
 "${jvm_env[@]}" java -Xcheck:jni -Xss4m \
-    -Dtidewire.library="$library" -Dtidewire.testkit="$testkit" \
+    -Dtidewire.library="$library" -Dtidewire.memory.library="$memory" -Dtidewire.testkit="$testkit" \
     -cp "$junit:$classes:$jar" org.junit.platform.console.ConsoleLauncher --disable-banner --disable-ansi-colors --details=tree --include-engine=junit-jupiter \
     --fail-if-no-tests "${selectors[@]}" 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}

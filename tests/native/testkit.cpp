@@ -1,11 +1,9 @@
-// Test-only native helpers for the Java tests: raw memory and C streams. Never linked into
-// tidewire; its exports are whatever JNI needs here.
+// Test-only native helpers for the Java tests: C streams (native memory comes from the product's
+// NativeMemory). Never linked into tidewire; its exports are whatever JNI needs here.
 #include <jni.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "com_velk_replication_testkit_NativeMemory.h"
 
@@ -24,53 +22,7 @@ jlong addressOf(T* pointer) {
     return static_cast<jlong>(reinterpret_cast<std::uintptr_t>(pointer));
 }
 
-template <typename T>
-T load(jlong address) {
-    T value;
-    std::memcpy(&value, at<const void>(address), sizeof value);
-    return value;
-}
-
-template <typename T>
-void store(jlong address, T value) {
-    std::memcpy(at<void>(address), &value, sizeof value);
-}
-
 }  // namespace
-
-TESTKIT_ENTRY(jlong, calloc)(JNIEnv*, jclass, jlong size) {
-    return addressOf(std::calloc(1, static_cast<std::size_t>(size)));
-}
-TESTKIT_ENTRY(void, free)(JNIEnv*, jclass, jlong address) { std::free(at<void>(address)); }
-TESTKIT_ENTRY(jint, pointerSize)(JNIEnv*, jclass) { return static_cast<jint>(sizeof(void*)); }
-TESTKIT_ENTRY(jbyte, getByte)(JNIEnv*, jclass, jlong address) { return load<jbyte>(address); }
-TESTKIT_ENTRY(void, putByte)(JNIEnv*, jclass, jlong address, jbyte value) { store(address, value); }
-TESTKIT_ENTRY(jint, getInt)(JNIEnv*, jclass, jlong address) { return load<jint>(address); }
-TESTKIT_ENTRY(void, putInt)(JNIEnv*, jclass, jlong address, jint value) { store(address, value); }
-TESTKIT_ENTRY(jlong, getLong)(JNIEnv*, jclass, jlong address) { return load<jlong>(address); }
-TESTKIT_ENTRY(void, putLong)(JNIEnv*, jclass, jlong address, jlong value) { store(address, value); }
-TESTKIT_ENTRY(jlong, getPointer)(JNIEnv*, jclass, jlong address) { return addressOf(load<void*>(address)); }
-TESTKIT_ENTRY(void, putPointer)(JNIEnv*, jclass, jlong address, jlong value) {
-    store(address, at<void>(value));
-}
-
-TESTKIT_ENTRY(jbyteArray, getBytes)(JNIEnv* env, jclass, jlong address, jint length) {
-    jbyteArray bytes = env->NewByteArray(length);
-    if (bytes != nullptr) env->SetByteArrayRegion(bytes, 0, length, at<const jbyte>(address));
-    return bytes;
-}
-
-TESTKIT_ENTRY(void, putBytes)(JNIEnv* env, jclass, jlong address, jbyteArray bytes) {
-    env->GetByteArrayRegion(bytes, 0, env->GetArrayLength(bytes), at<jbyte>(address));
-}
-
-TESTKIT_ENTRY(jbyteArray, getCString)(JNIEnv* env, jclass, jlong address) {
-    if (address == 0) return nullptr;
-    const auto length = static_cast<jsize>(std::strlen(at<const char>(address)));
-    jbyteArray bytes = env->NewByteArray(length);
-    if (bytes != nullptr) env->SetByteArrayRegion(bytes, 0, length, at<const jbyte>(address));
-    return bytes;
-}
 
 TESTKIT_ENTRY(jlong, fopen)(JNIEnv* env, jclass, jstring path, jstring mode) {
     const char* p = env->GetStringUTFChars(path, nullptr);

@@ -31,19 +31,22 @@ package com.velk.replication.backend.lpq;
  * directly instead (for example a build tree's {@code libtidewire.so}).
  */
 public final class LTideWire {
-    /** System property that names the library file to load instead of searching the path. */
+    /** System property that names the library file to load instead of searching for it. */
     public static final String LIBRARY_PROPERTY = "tidewire.library";
 
-    static {
-        String file = System.getProperty(LIBRARY_PROPERTY);
-        if (file != null && !file.isEmpty()) {
-            System.load(new java.io.File(file).getAbsolutePath());
-        } else {
-            System.loadLibrary("tidewire");
-        }
-    }
+    private static final String ORIGIN = NativeLoader.load("tidewire", LIBRARY_PROPERTY);
 
     private LTideWire() {}
+
+    /**
+     * Where the native library was loaded from: its file and which step of the search found it,
+     * or the jar entry and the temporary file it was extracted to. For logs and support requests.
+     *
+     * @return a one-line description of the loaded library's origin
+     */
+    public static String libraryOrigin() {
+        return ORIGIN;
+    }
 
     // Constants and records
     public static native int PG_COPYRES_ATTRS_get();

@@ -30,7 +30,7 @@ public final class ChildJvm {
         List<String> command = new ArrayList<>();
         command.add(ProcessHandle.current().info().command().orElse("java"));
         command.add("-Xcheck:jni");
-        for (String property : new String[] {"tidewire.library", "tidewire.testkit"}) {
+        for (String property : new String[] {"tidewire.library", "tidewire.memory.library", "tidewire.testkit"}) {
             String value = System.getProperty(property);
             if (value != null) command.add("-D" + property + "=" + value);
         }

@@ -3,9 +3,12 @@ package com.velk.replication.testkit;
 import java.nio.charset.StandardCharsets;
 
 /**
- * Test-only access to native memory and C streams, from the test kit library (never part of
- * tidewire). Lets tests build parameter arrays, result cells, message cells and string lists for
- * the libpq entry points, and read what libpq wrote there. Addresses are plain longs.
+ * The tests' access to native memory and C streams. Memory goes through the product's
+ * {@link com.velk.replication.backend.lpq.NativeMemory} (its companion library, named by
+ * {@code -Dtidewire.memory.library} in test runs); C streams come from the test kit library
+ * (never part of tidewire). Lets tests build parameter arrays, result cells, message cells and
+ * string lists for the libpq entry points, and read what libpq wrote there. Addresses are plain
+ * longs.
  */
 public final class NativeMemory {
     /** System property naming the test kit library file. */
@@ -22,36 +25,67 @@ public final class NativeMemory {
 
     private NativeMemory() {}
 
-    /** Zero-filled block of {@code size} bytes (calloc); 0 if none. */
-    public static native long calloc(long size);
+    /** Zero-filled block of {@code size} bytes (calloc). */
+    public static long calloc(long size) {
+        return com.velk.replication.backend.lpq.NativeMemory.allocate(size);
+    }
 
-    public static native void free(long address);
+    public static void free(long address) {
+        com.velk.replication.backend.lpq.NativeMemory.free(address);
+    }
 
-    public static native int pointerSize();
+    public static int pointerSize() {
+        return com.velk.replication.backend.lpq.NativeMemory.POINTER_SIZE;
+    }
 
-    public static native byte getByte(long address);
+    public static byte getByte(long address) {
+        return com.velk.replication.backend.lpq.NativeMemory.getByte(address);
+    }
 
-    public static native void putByte(long address, byte value);
+    public static void putByte(long address, byte value) {
+        com.velk.replication.backend.lpq.NativeMemory.putByte(address, value);
+    }
 
-    public static native int getInt(long address);
+    public static int getInt(long address) {
+        return com.velk.replication.backend.lpq.NativeMemory.getInt(address);
+    }
 
-    public static native void putInt(long address, int value);
+    public static void putInt(long address, int value) {
+        com.velk.replication.backend.lpq.NativeMemory.putInt(address, value);
+    }
 
-    public static native long getLong(long address);
+    public static long getLong(long address) {
+        return com.velk.replication.backend.lpq.NativeMemory.getLong(address);
+    }
 
-    public static native void putLong(long address, long value);
+    public static void putLong(long address, long value) {
+        com.velk.replication.backend.lpq.NativeMemory.putLong(address, value);
+    }
 
     /** Reads a native pointer (of {@link #pointerSize()} bytes) at {@code address}. */
-    public static native long getPointer(long address);
+    public static long getPointer(long address) {
+        return com.velk.replication.backend.lpq.NativeMemory.getPointer(address);
+    }
 
-    public static native void putPointer(long address, long value);
+    public static void putPointer(long address, long value) {
+        com.velk.replication.backend.lpq.NativeMemory.putPointer(address, value);
+    }
 
-    public static native byte[] getBytes(long address, int length);
+    public static byte[] getBytes(long address, int length) {
+        return com.velk.replication.backend.lpq.NativeMemory.getBytes(address, length);
+    }
 
-    public static native void putBytes(long address, byte[] bytes);
+    public static void putBytes(long address, byte[] bytes) {
+        com.velk.replication.backend.lpq.NativeMemory.putBytes(address, bytes);
+    }
 
     /** The bytes of the NUL-terminated text at {@code address}, without the NUL; null for 0. */
-    public static native byte[] getCString(long address);
+    public static byte[] getCString(long address) {
+        if (address == 0) return null;
+        int length = 0;
+        while (getByte(address + length) != 0) length++;
+        return getBytes(address, length);
+    }
 
     /** Opens a C stream (fopen); 0 on failure. */
     public static native long fopen(String path, String mode);
@@ -105,8 +139,6 @@ public final class NativeMemory {
 
     /** A new array of 32-bit integers. */
     public static long newIntArray(int... values) {
-        long array = calloc(4L * Math.max(values.length, 1));
-        for (int i = 0; i < values.length; i++) putInt(array + 4L * i, values[i]);
-        return array;
+        return com.velk.replication.backend.lpq.NativeMemory.newIntArray(values);
     }
 }
