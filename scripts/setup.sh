@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libpq-dev libpq5 postgresql-15 postgresql-server-dev-15
-          postgresql-15-wal2json openjdk-17-jdk-headless junit5 libgtest-dev util-linux procps)
+          postgresql-15-wal2json openjdk-17-jdk-headless junit5 libgtest-dev util-linux procps dpkg-dev)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")

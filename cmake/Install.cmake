@@ -1,0 +1,56 @@
+# cmake --install: the two libraries, tidewire.jar and a package configuration for
+# find_package(tidewire), in the GNU install directories; and cpack -G DEB, a Debian package of
+# the same files.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(TIDEWIRE_INSTALL_JAVADIR ${CMAKE_INSTALL_DATADIR}/java CACHE STRING "Where tidewire.jar is installed")
+set(TIDEWIRE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/tidewire)
+
+# The real files carry the version; the plain names (libtidewire.so) are what System.loadLibrary
+# and the loader's java.library.path search look for, so they are installed too.
+install(TARGETS tidewire tidewire_memory
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Runtime COMPONENT Runtime
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+install(FILES ${TIDEWIRE_JAR} DESTINATION ${TIDEWIRE_INSTALL_JAVADIR} COMPONENT Runtime)
+
+set(TIDEWIRE_LIBRARY_FILE
+    ${CMAKE_SHARED_LIBRARY_PREFIX}tidewire${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION})
+set(TIDEWIRE_MEMORY_LIBRARY_FILE
+    ${CMAKE_SHARED_LIBRARY_PREFIX}tidewire_memory${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION})
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/tidewire-config.cmake.in
+                              ${CMAKE_BINARY_DIR}/tidewire-config.cmake
+                              INSTALL_DESTINATION ${TIDEWIRE_INSTALL_CMAKEDIR}
+                              PATH_VARS CMAKE_INSTALL_LIBDIR TIDEWIRE_INSTALL_JAVADIR)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/tidewire-config-version.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/tidewire-config.cmake ${CMAKE_BINARY_DIR}/tidewire-config-version.cmake
+        DESTINATION ${TIDEWIRE_INSTALL_CMAKEDIR} COMPONENT Runtime)
+
+# --- Debian package ---------------------------------------------------------------------------
+set(CPACK_PACKAGE_NAME tidewire)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "velk")
+set(CPACK_PACKAGE_CONTACT "tidewire developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "JNI library giving Java libpq and logical replication streaming")
+set(CPACK_PACKAGE_DESCRIPTION
+    "tidewire is loaded by a Java replication server into its JVM. Through the static natives of\n"
+    "com.velk.replication.backend.lpq.LTideWire it exposes the client interface of libpq and runs\n"
+    "a logical replication stream. The package holds the library, its NativeMemory companion\n"
+    "library and tidewire.jar.")
+string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION java)
+# dpkg-shlibdeps derives the dependencies, with versions, from what the libraries link: libpq5,
+# libc6 ...; without it they are named plainly.
+find_program(TIDEWIRE_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(TIDEWIRE_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpq5, libc6, libstdc++6, libgcc-s1")
+endif()
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "java17-runtime-headless")
+include(CPack)

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# cmake --install into a temporary prefix, then checks what it installed: the libraries with the
+# version in their SONAME, the package configuration (through a find_package consumer), and a Java
+# program that uses nothing but the installed jar (no properties, no library path), which must
+# load both libraries from the jar and query the test cluster.
+#
+#   install-test.sh BUILD_DIR VERSION
+set -euo pipefail
+build=${1:?build directory missing}
+version=${2:?version missing}
+here=$(cd "$(dirname "$0")" && pwd)
+scripts=$here/../../scripts
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tidewire-install-test.XXXXXX")
+# The server runs as its own user, who cannot enter $work.
+cluster=$(mktemp -d -u "${TMPDIR:-/tmp}/tidewire-pg.XXXXXX")
+trap '"$scripts/pg-cluster.sh" stop "$cluster"; rm -rf "$work"' EXIT
+fail() { echo "install-test: $*" >&2; exit 1; }
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "cmake --install failed"; }
+
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:[A-Z]*=//p' "$build/CMakeCache.txt")
+jar=$prefix/share/java/tidewire.jar
+for file in "$prefix/$libdir/libtidewire.so.$version" "$prefix/$libdir/libtidewire_memory.so.$version" \
+            "$prefix/$libdir/libtidewire.so" "$prefix/$libdir/libtidewire_memory.so" "$jar" \
+            "$prefix/$libdir/cmake/tidewire/tidewire-config.cmake"; do
+    [ -e "$file" ] || fail "not installed: ${file#"$prefix"/}"
+done
+soname=$(readelf -d "$prefix/$libdir/libtidewire.so.$version" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+[ "$soname" = "libtidewire.so.$version" ] || fail "SONAME is '$soname', expected libtidewire.so.$version"
+if grep -q '^CMAKE_BUILD_TYPE:[A-Z]*=Release$' "$build/CMakeCache.txt"; then
+    if readelf -S "$prefix/$libdir/libtidewire.so.$version" | grep -qE '\.symtab|\.debug_'; then
+        fail "the Release library is not stripped"
+    fi
+fi
+
+cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" -DEXPECTED_VERSION="$version" \
+    >"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "find_package(tidewire) failed"; }
+grep 'tidewire '"$version"':' "$work/consumer.log"
+
+"$scripts/pg-cluster.sh" start "$cluster"
+# shellcheck disable=SC1091
+. "$cluster/env"
+# A system-wide copy (the Debian package's test installs one for a moment) would come first on
+# java.library.path; the lock keeps that test and this one apart.
+exec 9>"${TMPDIR:-/tmp}/tidewire-package-test.lock"
+flock -w 900 9 || fail "timed out waiting for the package test lock"
+cd "$work"
+java -cp "$jar" "$here/LoadCheck.java" "(extracted to" "$version"
