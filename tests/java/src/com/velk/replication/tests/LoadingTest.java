@@ -1,0 +1,154 @@
+package com.velk.replication.tests;
+
+import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertTrue;
+
+import java.io.IOException;
+import java.io.InputStream;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.TimeUnit;
+import java.util.jar.JarEntry;
+import java.util.jar.JarFile;
+import java.util.stream.Collectors;
+import java.util.stream.Stream;
+import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.io.TempDir;
+
+/**
+ * How LTideWire and NativeMemory find their libraries, in child JVMs whose class path holds the
+ * built jar (or only its classes) and this test's classes: the named file, then
+ * java.library.path, then the jar's copy; and the error that lists what was tried.
+ */
+class LoadingTest {
+    private static final String PLATFORM = "linux-x86_64";
+
+    @TempDir
+    Path temporary;
+
+    private static Path builtJar() {
+        for (String entry : System.getProperty("java.class.path").split(java.io.File.pathSeparator)) {
+            if (entry.endsWith("tidewire.jar")) return Path.of(entry).toAbsolutePath();
+        }
+        throw new IllegalStateException("tidewire.jar is not on the class path");
+    }
+
+    private static String testClasses() throws Exception {
+        return Path.of(LoadProbe.class.getProtectionDomain().getCodeSource().getLocation().toURI()).toString();
+    }
+
+    /** Runs LoadProbe with the given class path entry besides the test classes and options. */
+    private String probe(Path bindingClassPath, String... options) throws Exception {
+        Path tmp = Files.createDirectories(temporary.resolve("tmp"));
+        List<String> command = new ArrayList<>();
+        command.add(ProcessHandle.current().info().command().orElse("java"));
+        command.add("-Djava.io.tmpdir=" + tmp);
+        command.addAll(List.of(options));
+        command.add("-cp");
+        command.add(testClasses() + java.io.File.pathSeparator + bindingClassPath);
+        command.add(LoadProbe.class.getName());
+        Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
+        process.getOutputStream().close();
+        String output;
+        try (InputStream out = process.getInputStream()) {
+            output = new String(out.readAllBytes(), StandardCharsets.UTF_8);
+        }
+        assertTrue(process.waitFor(120, TimeUnit.SECONDS), "child JVM did not finish");
+        assertEquals(0, process.exitValue(), output);
+        return output;
+    }
+
+    private Path emptyDirectory(String name) throws IOException {
+        return Files.createDirectories(temporary.resolve(name));
+    }
+
+    /** The jar's classes without its native libraries, as a directory. */
+    private Path classesOnly() throws IOException {
+        Path classes = emptyDirectory("classes");
+        try (JarFile jar = new JarFile(builtJar().toFile())) {
+            for (JarEntry entry : jar.stream().toList()) {
+                if (entry.isDirectory() || !entry.getName().endsWith(".class")) continue;
+                Path target = classes.resolve(entry.getName());
+                Files.createDirectories(target.getParent());
+                try (InputStream in = jar.getInputStream(entry)) {
+                    Files.copy(in, target);
+                }
+            }
+        }
+        return classes;
+    }
+
+    private static String line(String output, String prefix) {
+        return output.lines().filter(l -> l.startsWith(prefix)).findFirst().orElse("(no line " + prefix + ")");
+    }
+
+    @Test
+    void theJarCarriesTheLibrariesAndTheVersion() throws IOException {
+        try (JarFile jar = new JarFile(builtJar().toFile())) {
+            for (String library : List.of("libtidewire.so", "libtidewire_memory.so")) {
+                JarEntry entry = jar.getJarEntry("native/" + PLATFORM + "/" + library);
+                assertTrue(entry != null && entry.getSize() > 0, library + " is not in the jar");
+            }
+            var attributes = jar.getManifest().getMainAttributes();
+            assertEquals("tidewire", attributes.getValue("Implementation-Title"));
+            assertTrue(attributes.getValue("Implementation-Version").matches("\\d+\\.\\d+\\.\\d+"),
+                    attributes.getValue("Implementation-Version"));
+            assertEquals("com.velk.replication.backend.lpq", attributes.getValue("Automatic-Module-Name"));
+        }
+    }
+
+    @Test
+    void withoutPropertiesTheJarsCopyIsLoadedAndItsFileRemoved() throws Exception {
+        String output = probe(builtJar(), "-Djava.library.path=" + emptyDirectory("empty"));
+        assertTrue(line(output, "origin: ").matches("origin: jar:file:.*!/native/" + PLATFORM
+                + "/libtidewire\\.so \\(extracted to .*/tmp/libtidewire-\\d+\\.so\\)"), output);
+        assertTrue(line(output, "memory origin: ").contains("/libtidewire_memory.so (extracted to"), output);
+        assertEquals("temporary files: ", line(output, "temporary files:"), "extracted copies left behind");
+        assertTrue(line(output, "mapped: ").endsWith("(deleted)"), output);
+        try (Stream<Path> left = Files.list(temporary.resolve("tmp"))) {
+            assertEquals(List.of(), left.collect(Collectors.toList()));
+        }
+    }
+
+    @Test
+    void javaLibraryPathComesBeforeTheJarAndABrokenFileThereIsPassedOver() throws Exception {
+        Path library = Path.of(System.getProperty("tidewire.library")).toRealPath();
+        Path memory = Path.of(System.getProperty("tidewire.memory.library")).toRealPath();
+        Path broken = emptyDirectory("broken");
+        Files.writeString(broken.resolve("libtidewire.so"), "not a library");
+        Path good = emptyDirectory("good");
+        Files.createSymbolicLink(good.resolve("libtidewire.so"), library);
+        Files.createSymbolicLink(good.resolve("libtidewire_memory.so"), memory);
+
+        String output = probe(builtJar(), "-Djava.library.path=" + good);
+        assertEquals("origin: " + good.resolve("libtidewire.so") + " (from java.library.path)",
+                line(output, "origin: "));
+        assertEquals("memory origin: " + good.resolve("libtidewire_memory.so") + " (from java.library.path)",
+                line(output, "memory origin: "));
+
+        output = probe(builtJar(), "-Djava.library.path=" + broken);
+        assertTrue(line(output, "origin: ").contains("(extracted to"), output);
+    }
+
+    @Test
+    void nothingToLoadListsEveryStepTried() throws Exception {
+        Path empty = emptyDirectory("empty");
+        String error = line(probe(classesOnly(), "-Djava.library.path=" + empty), "error: ");
+        assertTrue(error.startsWith("error: could not load the tidewire library; tried: "), error);
+        assertTrue(error.contains("-Dtidewire.library: not set"), error);
+        assertTrue(error.contains("java.library.path (" + empty + "): no libtidewire.so"), error);
+        assertTrue(error.contains("jar resource /native/" + PLATFORM + "/libtidewire.so: not in file:"), error);
+    }
+
+    @Test
+    void aNamedFileIsTheOnlyOneTried() throws Exception {
+        Path missing = temporary.resolve("missing/libtidewire.so");
+        String error = line(probe(builtJar(), "-Dtidewire.library=" + missing), "error: ");
+        assertTrue(error.startsWith("error: could not load the tidewire library; tried: -Dtidewire.library="
+                + missing + ": "), error);
+        assertTrue(!error.contains("java.library.path") && !error.contains("jar resource"), error);
+    }
+}
