@@ -14,8 +14,17 @@ build=${BUILD_DIR:-$root/build}
 conninfo_given=no
 for arg in "$@"; do [ "$arg" = --conninfo ] && conninfo_given=yes; done
 
-"$root/scripts/setup.sh"
-"$root/scripts/build.sh" -DTIDEWIRE_TESTS=OFF -DTIDEWIRE_SANITIZED_COPY=OFF
+# Set-up and build write to a log, shown only when they fail, so that the demo's output is the
+# demo's alone.
+mkdir -p "$build"
+log=$build/demo-build.log
+echo "demo: setting up and building (log: $log)"
+if ! { "$root/scripts/setup.sh" && "$root/scripts/build.sh" -DTIDEWIRE_TESTS=OFF -DTIDEWIRE_SANITIZED_COPY=OFF; } \
+    >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "demo: set-up or build failed (log: $log)" >&2
+    exit 1
+fi
 
 if [ $conninfo_given = no ]; then
     cluster=$(mktemp -d -u "${TMPDIR:-/tmp}/tidewire-demo-pg.XXXXXX")
