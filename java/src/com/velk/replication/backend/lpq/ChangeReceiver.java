@@ -27,7 +27,12 @@ public interface ChangeReceiver {
      */
     void dataReceived(String change, long lsn);
 
-    /** One change as a {@link Queued} receiver keeps it. */
+    /**
+     * One change as a {@link Queued} receiver keeps it.
+     *
+     * @param text the change's text
+     * @param lsn the position it came with
+     */
     record Change(String text, long lsn) {}
 
     /**
@@ -38,12 +43,16 @@ public interface ChangeReceiver {
     final class Queued implements ChangeReceiver {
         private final BlockingQueue<Change> changes;
 
-        /** An unbounded queue. */
+        /** A receiver with an unbounded queue. */
         public Queued() {
             this.changes = new LinkedBlockingQueue<>();
         }
 
-        /** A queue of at most {@code capacity} changes. */
+        /**
+         * A receiver with a queue of at most {@code capacity} changes.
+         *
+         * @param capacity the most changes the queue holds
+         */
         public Queued(int capacity) {
             this.changes = new LinkedBlockingQueue<>(capacity);
         }
@@ -58,22 +67,41 @@ public interface ChangeReceiver {
             }
         }
 
-        /** The next change, waiting at most the given time; null if none arrived in time. */
+        /**
+         * The next change, waiting at most the given time.
+         *
+         * @param timeout how long to wait
+         * @param unit the unit of {@code timeout}
+         * @return the change, or null if none arrived in time
+         * @throws InterruptedException if the thread was interrupted while waiting
+         */
         public Change poll(long timeout, TimeUnit unit) throws InterruptedException {
             return changes.poll(timeout, unit);
         }
 
-        /** The next change if one is queued, else null. */
+        /**
+         * The next change if one is queued.
+         *
+         * @return the change, or null
+         */
         public Change poll() {
             return changes.poll();
         }
 
-        /** The number of changes queued and not yet taken. */
+        /**
+         * The number of changes queued and not yet taken.
+         *
+         * @return the number
+         */
         public int size() {
             return changes.size();
         }
 
-        /** The queue itself, for consumers that drain it in bulk. */
+        /**
+         * The queue itself, for consumers that drain it in bulk.
+         *
+         * @return the queue
+         */
         public BlockingQueue<Change> queue() {
             return changes;
         }

@@ -47,13 +47,20 @@ public class StreamContext {
      * A context for streaming from {@code slotName}, starting at {@code startLsn} (0 lets the
      * server start at the slot's confirmed position). No option is set and no status update has
      * been sent.
+     *
+     * @param slotName the replication slot's name, for the confirmation lines of {@code sendFeedback}
+     * @param startLsn the position to start at, or 0
      */
     public StreamContext(String slotName, long startLsn) {
         this.slotName = slotName;
         this.lastConsumedLSN = startLsn;
     }
 
-    /** The slot's name; {@code sendFeedback} prints it in its confirmation line. */
+    /**
+     * The slot's name; {@code sendFeedback} prints it in its confirmation line.
+     *
+     * @return the slot's name
+     */
     public String getSlotName() {
         return slotName;
     }
@@ -63,51 +70,86 @@ public class StreamContext {
     /**
      * The position to confirm: the run starts here, and its own status updates confirm whatever
      * this returns at the time.
+     *
+     * @return the position
      */
     public long getLastConsumedLSN() {
         return lastConsumedLSN;
     }
 
-    /** Stored by {@code sendFeedback} with every position it confirms. */
+    /**
+     * Stored by {@code sendFeedback} with every position it confirms; set it before a run to choose
+     * where the run starts.
+     *
+     * @param lsn the position
+     */
     public void setLastConsumedLSN(long lsn) {
         this.lastConsumedLSN = lsn;
     }
 
-    /** The highest server position the run has seen (0 when it starts). */
+    /**
+     * The highest server position the run has seen (0 when it starts).
+     *
+     * @return the position
+     */
     public long getOutputWrittenLSN() {
         return outputWrittenLSN;
     }
 
-    /** Stored by the run at its start (0) and with every keepalive and change. */
+    /**
+     * Stored by the run at its start (0) and with every keepalive and change.
+     *
+     * @param lsn the position
+     */
     public void setOutputWrittenLSN(long lsn) {
         this.outputWrittenLSN = lsn;
     }
 
-    /** The server position of the first keepalive of the run; 0 until then. */
+    /**
+     * The server position of the first keepalive of the run; 0 until then.
+     *
+     * @return the position, or 0
+     */
     public long getLastSyncLsn() {
         return lastSyncLsn;
     }
 
-    /** Stored by the run at its start (0) and at a keepalive while it is still 0. */
+    /**
+     * Stored by the run at its start (0) and at a keepalive while it is still 0.
+     *
+     * @param lsn the position
+     */
     public void setLastSyncLsn(long lsn) {
         this.lastSyncLsn = lsn;
     }
 
     // --- Status times ---
 
-    /** The time of the last status update, or {@link #NO_STATUS}. */
+    /**
+     * The time of the last status update, or {@link #NO_STATUS}.
+     *
+     * @return the time in microseconds since 2000-01-01 UTC, or {@link #NO_STATUS}
+     */
     public long getLastStatus() {
         return lastStatus;
     }
 
-    /** Stored by the run after each of its own updates and by every {@code sendFeedback}. */
+    /**
+     * Stored by the run after each of its own updates and by every {@code sendFeedback}.
+     *
+     * @param time the time in microseconds since 2000-01-01 UTC
+     */
     public void setLastStatus(long time) {
         this.lastStatus = time;
     }
 
     // --- Abort and end of a run ---
 
-    /** True when the run should end; it ends within about one wait and one more change. */
+    /**
+     * True when the run should end; it ends within about one wait and one more change.
+     *
+     * @return whether an abort is requested
+     */
     public boolean isCallToAbortStreaming() {
         return callToAbortStreaming;
     }
@@ -115,6 +157,8 @@ public class StreamContext {
     /**
      * Requests (true) or withdraws (false) the end of the run. The run withdraws any request at
      * its start, so a request made before {@code logstream} is called has no effect.
+     *
+     * @param abort true to request the end of the run
      */
     public void setCallToAbortStreaming(boolean abort) {
         this.callToAbortStreaming = abort;
@@ -124,53 +168,97 @@ public class StreamContext {
      * True once a run has ended, whatever ended it; the reason is on standard error. The run does
      * not reset it at its start: clear it with {@link #setErrorReportedByLPQWrapper} before
      * reusing the context if that matters.
+     *
+     * @return whether a run has ended since the flag was last cleared
      */
     public boolean isErrorReportedByLPQWrapper() {
         return errorReportedByLPQWrapper;
     }
 
-    /** Set to true by the run at every end. */
+    /**
+     * Set to true by the run at every end.
+     *
+     * @param reported the flag
+     */
     public void setErrorReportedByLPQWrapper(boolean reported) {
         this.errorReportedByLPQWrapper = reported;
     }
 
     // --- Output plugin options, read once at the start of a run ---
 
-    /** Whether the plugin is asked for {@code "include-timestamp" 'true'}. */
+    /**
+     * Whether the plugin is asked for {@code "include-timestamp" 'true'}.
+     *
+     * @return whether the option is set
+     */
     public boolean isIncludeTimestamp() {
         return includeTimestamp;
     }
 
+    /**
+     * Asks the plugin of the next run for {@code "include-timestamp" 'true'}, or not.
+     *
+     * @param include whether to set the option
+     */
     public void setIncludeTimestamp(boolean include) {
         this.includeTimestamp = include;
     }
 
-    /** Whether the plugin is asked for {@code "only-local" 'true'}. */
+    /**
+     * Whether the plugin is asked for {@code "only-local" 'true'}.
+     *
+     * @return whether the option is set
+     */
     public boolean isOnlyLocal() {
         return onlyLocal;
     }
 
+    /**
+     * Asks the plugin of the next run for {@code "only-local" 'true'}, or not.
+     *
+     * @param only whether to set the option
+     */
     public void setOnlyLocal(boolean only) {
         this.onlyLocal = only;
     }
 
-    /** Whether the plugin is asked for {@code "skip-empty-xacts" 'true'}. */
+    /**
+     * Whether the plugin is asked for {@code "skip-empty-xacts" 'true'}.
+     *
+     * @return whether the option is set
+     */
     public boolean isSkipEmptyXacts() {
         return skipEmptyXacts;
     }
 
+    /**
+     * Asks the plugin of the next run for {@code "skip-empty-xacts" 'true'}, or not.
+     *
+     * @param skip whether to set the option
+     */
     public void setSkipEmptyXacts(boolean skip) {
         this.skipEmptyXacts = skip;
     }
 
     // --- Position text ---
 
-    /** The server's text form of a position: "16/B374D848". */
+    /**
+     * The server's text form of a position: "16/B374D848".
+     *
+     * @param lsn the position
+     * @return its text form
+     */
     public static String formatLsn(long lsn) {
         return (Long.toHexString(lsn >>> 32) + "/" + Long.toHexString(lsn & 0xFFFFFFFFL)).toUpperCase(Locale.ROOT);
     }
 
-    /** A position from its text form, as {@code pg_lsn} values print. */
+    /**
+     * A position from its text form, as {@code pg_lsn} values print.
+     *
+     * @param text the text form, such as "16/B374D848"
+     * @return the position
+     * @throws IllegalArgumentException if the text is no position
+     */
     public static long parseLsn(String text) {
         int slash = text.indexOf('/');
         if (slash <= 0 || slash == text.length() - 1) throw new IllegalArgumentException("not a position: " + text);
