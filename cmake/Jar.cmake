@@ -66,3 +66,10 @@ add_custom_command(
   VERBATIM)
 add_custom_target(tidewire_jar ALL DEPENDS ${TIDEWIRE_JAR})
 add_dependencies(tidewire_demo tidewire_jar)
+
+# cmake --build build --target tidewire_javadoc: the API documentation in build/javadoc.
+add_custom_target(tidewire_javadoc
+  COMMAND ${Java_JAVADOC_EXECUTABLE} -Xdoclint:all -quiet -encoding UTF-8 -d ${CMAKE_BINARY_DIR}/javadoc
+          ${TIDEWIRE_JAVA_SOURCES}
+  COMMENT "Generating the API documentation in ${CMAKE_BINARY_DIR}/javadoc"
+  VERBATIM)
