@@ -4,6 +4,8 @@
 #
 #   run-java-tests.sh [--sanitized] LIBRARY TESTKIT TIDEWIRE_JAR TEST_CLASSES [launcher options]
 #
+# The NativeMemory companion library is TIDEWIRE_MEMORY_LIBRARY, or the one beside LIBRARY.
+#
 # Without launcher options every test class is run. --sanitized preloads the compiler's
 # AddressSanitizer runtime for a library built with -fsanitize=address,undefined. The run fails
 # if the JVM prints a JNI warning or a sanitizer prints a report, even when JUnit passed.
@@ -45,7 +47,6 @@ if [ $sanitized = yes ]; then
         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 fi
 
-# The NativeMemory companion library of the same build lies beside the library.
 memory=${TIDEWIRE_MEMORY_LIBRARY:-$(dirname "$library")/libtidewire_memory.so}
 
 "${jvm_env[@]}" java -Xcheck:jni -Xss4m \
