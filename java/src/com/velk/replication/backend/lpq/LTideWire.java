@@ -149,8 +149,8 @@ package com.velk.replication.backend.lpq;
  * <ul>
  *   <li>when the server ends the stream: the run collects the server's closing results;
  *   <li>when the context asks for an abort ({@code setCallToAbortStreaming(true)} from any
- *       thread): within about one more pass (at most about 10 seconds while the stream is idle,
- *       at once while changes flow) the run ends the stream and returns;
+ *       thread): the run ends the stream, waits a bounded time for the server to end its side,
+ *       and returns;
  *   <li>when a keepalive asks for a reply: the run ends at once without replying, and the
  *       connection is still in COPY mode, so it can run no further command;
  *   <li>on an error: the slot is missing or busy, the connection broke, a message was malformed;
