@@ -1,8 +1,16 @@
-# cmake --install: the two libraries, tidewire.jar and a package configuration for
-# find_package(tidewire), in the GNU install directories; and cpack -G DEB, a Debian package of
-# the same files.
+# The version and stripping of the shipped libraries; cmake --install: the two libraries,
+# tidewire.jar and a package configuration for find_package(tidewire), in the GNU install
+# directories; and cpack -G DEB, a Debian package of the same files.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+
+# One version for everything: the SONAMEs, the jar's manifest and the package. A JNI library
+# matches exactly one version of its Java classes, so the SONAME names the whole version.
+# Release builds of the shipped libraries keep only what loading them needs.
+foreach(shipped tidewire tidewire_memory)
+  set_target_properties(${shipped} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION})
+  target_link_options(${shipped} PRIVATE $<$<CONFIG:Release,MinSizeRel>:-Wl,--strip-all>)
+endforeach()
 
 set(TIDEWIRE_INSTALL_JAVADIR ${CMAKE_INSTALL_DATADIR}/java CACHE STRING "Where tidewire.jar is installed")
 set(TIDEWIRE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/tidewire)

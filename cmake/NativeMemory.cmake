@@ -1,0 +1,23 @@
+# The companion library of NativeMemory (memory/), apart so that tidewire exports nothing else.
+# It shares the bridge's text rules and raiser.
+set(TIDEWIRE_MEMORY_SOURCES ${CMAKE_SOURCE_DIR}/memory/native_memory.cpp ${CMAKE_SOURCE_DIR}/bridge/text.cpp
+    ${CMAKE_SOURCE_DIR}/bridge/raise.cpp ${CMAKE_SOURCE_DIR}/bridge/diag.cpp)
+set(TIDEWIRE_MEMORY_EXPORT_MAP ${CMAKE_SOURCE_DIR}/memory/exports.map)
+function(tidewire_add_memory_library name output_dir)
+  add_library(${name} SHARED ${TIDEWIRE_MEMORY_SOURCES})
+  add_dependencies(${name} tidewire_java)
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME tidewire_memory LIBRARY_OUTPUT_DIRECTORY ${output_dir}
+                        CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+                        LINK_DEPENDS ${TIDEWIRE_MEMORY_EXPORT_MAP})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${JAVA_GENERATED} ${JAVA_INCLUDE_PATH}
+                             ${JAVA_INCLUDE_PATH2})
+  target_compile_options(${name} PRIVATE ${TIDEWIRE_WARNINGS} ${ARGN})
+  target_link_libraries(${name} PRIVATE ${PGPORT_SHLIB})
+  target_link_options(${name} PRIVATE -Wl,--version-script=${TIDEWIRE_MEMORY_EXPORT_MAP}
+                      -Wl,--exclude-libs,ALL -Wl,-z,defs ${ARGN})
+endfunction()
+tidewire_add_memory_library(tidewire_memory ${CMAKE_BINARY_DIR})
+if(TIDEWIRE_SANITIZED_COPY)
+  tidewire_add_memory_library(tidewire_memory_sanitized ${CMAKE_BINARY_DIR}/sanitized
+                              -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+endif()
