@@ -52,8 +52,10 @@ fi
     --fail-if-no-tests "${selectors[@]}" 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 
-# JNI misuse that -Xcheck:jni reports as a warning does not fail a test by itself.
-if grep -E 'WARNING in native method|FATAL ERROR in native method|WARNING: JNI|AddressSanitizer|runtime error:|LeakSanitizer' "$log" >/dev/null; then
+# JNI misuse that -Xcheck:jni reports as a warning does not fail a test by itself. The sanitizer's
+# note that it returned null for a request it cannot meet is no problem report.
+if grep -E 'WARNING in native method|FATAL ERROR in native method|WARNING: JNI|AddressSanitizer|runtime error:|LeakSanitizer' "$log" |
+    grep -vE '==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$' >/dev/null; then
     echo "run-java-tests: the JVM or a sanitizer reported a problem (see above)" >&2
     status=1
 fi
