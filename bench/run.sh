@@ -333,7 +333,7 @@ if [ "$escape_calls" -gt 0 ]; then
         { echo "bench: the escaping memory check failed:" >&2; tail -n 20 "$work/escape.err" >&2; exit 1; }
     echo
     echo "Native memory over $escape_calls rounds of PQescapeLiteral, PQescapeIdentifier, PQencryptPassword,"
-    echo "PQescapeStringConn and a refused PQescapeLiteral (about 1 KB of text each):"
+    echo "PQescapeStringConn, a refused PQescapeLiteral and a null-box lo_import_with_oid (about 1 KB of text each):"
     printf '%10s %11s\n' rounds "malloc KiB"
     awk '/^SAMPLE / { printf "%10d %11.1f\n", $2, $3 / 1024 }' "$out"
     awk '/^SAMPLE / { n++; m[n] = $3 } /^CONTROL / { control = $2 }

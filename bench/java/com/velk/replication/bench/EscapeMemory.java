@@ -6,8 +6,9 @@ import java.nio.charset.StandardCharsets;
 /**
  * Native memory over many calls that allocate within a call and must free it before they return:
  * PQescapeLiteral, PQescapeIdentifier and PQencryptPassword (libpq's texts, freed once the Java
- * string is made), PQescapeStringConn (the bridge's scratch buffer) and a refused PQescapeLiteral
- * (the bridge's UTF-8 copy). Prints "SAMPLE calls mallocBytes" every tenth of the calls, then, as a
+ * string is made), PQescapeStringConn (the bridge's scratch buffer), a refused PQescapeLiteral and
+ * an lo_import_with_oid refused for its null box after its file name was converted (the bridge's
+ * UTF-8 copies). Prints "SAMPLE calls mallocBytes" every tenth of the calls, then, as a
  * control that the probe sees a leak, the growth over 1000 PQescapeByteaConn buffers left unfreed.
  *
  *   EscapeMemory --calls N
@@ -31,6 +32,11 @@ public final class EscapeMemory {
             try {
                 LTideWire.PQescapeLiteral(conn, text, length + 2);
             } catch (IndexOutOfBoundsException expected) {
+                checksum++;
+            }
+            try {
+                LTideWire.lo_import_with_oid(conn, text, 0);
+            } catch (NullPointerException expected) {
                 checksum++;
             }
             if (i % every == 0) System.out.println("SAMPLE " + i + " " + NativeHeap.inUse());

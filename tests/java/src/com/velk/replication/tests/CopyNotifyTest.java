@@ -85,18 +85,31 @@ class CopyNotifyTest {
         assertEquals(withLengths(ROWS), tableRows());
     }
 
-    @Test
-    void copyEndWithAReasonFailsTheCopyWithIt() {
+    @ParameterizedTest(name = "reason [{0}]")
+    @org.junit.jupiter.params.provider.ValueSource(strings = {"given up 😀 by the client", ""})
+    void copyEndWithAReasonFailsTheCopyWithIt(String reason) {
         startCopyIn();
         assertEquals(1, LTideWire.PQputCopyData(conn, "never stored\n", 13));
-        assertEquals(1, LTideWire.PQputCopyEnd(conn, "given up 😀 by the client"));
+        assertEquals(1, LTideWire.PQputCopyEnd(conn, reason));
         long res = LTideWire.PQgetResult(conn);
         assertEquals(PGRES_FATAL_ERROR, LTideWire.PQresultStatus(res));
         String message = LTideWire.PQresultErrorMessage(res);
-        assertTrue(message.contains("given up 😀 by the client"), message);
+        assertTrue(message.contains("COPY from stdin failed: " + reason), message);
         LTideWire.PQclear(res);
         assertEquals(0, LTideWire.PQgetResult(conn));
         assertEquals(List.of(), tableRows());
+    }
+
+    @Test
+    void characterZeroArrivesAsC080() {
+        startCopyIn();
+        assertEquals(1, LTideWire.PQputCopyData(conn, "a\u0000b\n", 5));
+        assertEquals(1, LTideWire.PQputCopyEnd(conn, null));
+        long res = LTideWire.PQgetResult(conn);
+        String message = LTideWire.PQresultErrorMessage(res);
+        assertTrue(message.contains("0xc0 0x80"), message);
+        LTideWire.PQclear(res);
+        assertEquals(0, LTideWire.PQgetResult(conn));
     }
 
     static Stream<Arguments> refusedCounts() {
