@@ -118,14 +118,17 @@ package com.velk.replication.backend.lpq;
  *       four-byte form, an unpaired surrogate becomes U+FFFD, and U+0000 stays the two bytes
  *       C0 80, since a C string cannot hold a zero byte. Byte counts that a method takes for a
  *       string argument ({@code PQputCopyData}, {@code lo_write}, {@code PQsetvalue}, the escaping
- *       methods ...) count those bytes: {@link NativeMemory#utf8Length}.
+ *       methods ...) count those bytes: {@link NativeMemory#utf8Length}; a count beyond them and
+ *       their terminating zero throws {@link IndexOutOfBoundsException}.
  *   <li>A string result, and every change text of {@link #logstream}, is decoded from UTF-8
  *       exactly, characters beyond U+FFFF included; each byte sequence that is not valid UTF-8
  *       becomes U+FFFD; C0 80 reads back as U+0000. A null C pointer gives a null String.
  *   <li>Where libpq writes text into a buffer argument of type {@code String} ({@code errbuf} of
  *       {@link #PQcancel}, {@code buffer} of {@link #PQgetline}, {@code buf} of {@link #lo_read},
- *       {@code to} of {@link #PQescapeStringConn}), it writes into a native copy, and nothing it
- *       writes reaches Java; the answers that matter come back through the other methods.
+ *       {@code to} of {@link #PQescapeStringConn}), the String is not read and may be null: libpq
+ *       writes into a native buffer of the size given, which is discarded, so nothing it writes
+ *       there reaches Java; {@link #PQgetCopyData}, {@link #PQescapeLiteral} and the like return
+ *       the text instead.
  * </ul>
  * Text that needs no change (ASCII, and all text without supplementary characters or invalid
  * bytes) is passed through without an extra copy.
@@ -133,7 +136,15 @@ package com.velk.replication.backend.lpq;
  * <h2>Errors and threads</h2>
  * libpq's failures come back as libpq reports them: a 0 handle, a negative number, a status, and
  * the texts of {@link #PQerrorMessage} and {@link #PQresultErrorMessage}. The forwarding methods
- * throw only {@link NullPointerException}, for a value box handle of 0. Any thread may call any
+ * throw Java exceptions only where libpq would otherwise read or write outside what it was given,
+ * and then libpq is not called: {@link NullPointerException} for a value box handle of 0, a null
+ * array or element of {@link #PQconnectdbParams}, and a null text that libpq would read unchecked
+ * ({@link #PQescapeLiteral}, {@link #PQmblen}, {@link #PQencryptPassword}, {@link #PQprint}
+ * options without a field separator ...); {@link IndexOutOfBoundsException} for a byte count
+ * outside a string's bytes and their terminating zero ({@link #PQputCopyData}, {@link #lo_write},
+ * {@link #PQsetvalue}, the escaping methods) or a negative buffer size;
+ * {@link IllegalArgumentException} for fewer values than keywords in {@link #PQconnectdbParams};
+ * {@link OutOfMemoryError} when the native heap has no room for a buffer. Any thread may call any
  * method; a connection and its results must not be used by two threads at once (libpq's rule),
  * except that {@link #sendFeedback} may be called from other threads while {@link #logstream} runs
  * on the same connection.
@@ -977,9 +988,10 @@ public final class LTideWire {
      * {@code PQconnectdbParams}); a replication connection passes {@code replication} with the value
      * {@code database}.
      *
-     * @param keywords the keywords, such as {@code host}, {@code dbname}, {@code replication}; no element
-     *     null
-     * @param values their values, at least as many as keywords; no element null
+     * @param keywords the keywords, such as {@code host}, {@code dbname}, {@code replication}; a null array
+     *     or element throws {@link NullPointerException}
+     * @param values their values, one per keyword; a null array or element throws
+     *     {@link NullPointerException}, fewer values than keywords {@link IllegalArgumentException}
      * @param expand_dbname non-zero to read a {@code dbname} value that is a connection string or URI as one
      * @return connection handle, 0 only when libpq had no memory; check it with {@link #PQstatus} and free it
      *     with {@link #PQfinish} in every case
@@ -1123,8 +1135,8 @@ public final class LTideWire {
      * Asks the server to cancel the command in progress, from any thread (libpq {@code PQcancel}).
      *
      * @param cancel cancel object handle from {@link #PQgetCancel}
-     * @param errbuf string buffer for libpq's error text: libpq writes into a buffer of its own, so nothing
-     *     reaches Java; null is fine
+     * @param errbuf not read, may be null: libpq writes its error text into a native buffer, which is
+     *     discarded
      * @param errbufsize the size libpq is told, 256 is usual
      * @return 1 when the request was sent (the command may still complete), 0 when not
      */
@@ -1891,7 +1903,8 @@ public final class LTideWire {
      * @param tup_num row number, from 0
      * @param field_num column number, from 0
      * @param value the value's text, or null for SQL NULL
-     * @param len its length in bytes ({@link NativeMemory#utf8Length}), -1 for SQL NULL
+     * @param len its length in bytes ({@link NativeMemory#utf8Length}), -1 for SQL NULL; another count beyond
+     *     them and their terminating zero throws {@link IndexOutOfBoundsException}
      * @return 1 on success, 0 on failure
      */
     public static native int PQsetvalue(long res, int tup_num, int field_num, String value, int len);
@@ -1937,7 +1950,8 @@ public final class LTideWire {
      *
      * @param conn connection handle
      * @param buffer the data, sent as its UTF-8 bytes
-     * @param nbytes the number of those bytes to send: {@link NativeMemory#utf8Length}
+     * @param nbytes the number of those bytes to send ({@link NativeMemory#utf8Length}); a count beyond them
+     *     and their terminating zero throws {@link IndexOutOfBoundsException}
      * @return 1 when queued, 0 when it would wait (non-blocking mode), -1 on failure
      */
     public static native int PQputCopyData(long conn, String buffer, int nbytes);
@@ -1972,8 +1986,9 @@ public final class LTideWire {
      * not reach Java, use {@link #PQgetCopyData}.
      *
      * @param conn connection handle
-     * @param buffer string buffer: libpq writes into a copy of its own, so nothing reaches Java
-     * @param length the buffer size libpq is told; the string must be at least that long
+     * @param buffer not read, may be null: libpq writes into a native buffer of {@code length} bytes, which
+     *     is discarded
+     * @param length the size of that buffer
      * @return 0 for a whole line, 1 when the buffer was full, -1 at the end
      */
     public static native int PQgetline(long conn, String buffer, int length);
@@ -1992,8 +2007,9 @@ public final class LTideWire {
      * reach Java, use {@link #PQgetCopyData}.
      *
      * @param conn connection handle
-     * @param buffer string buffer: libpq writes into a copy of its own, so nothing reaches Java
-     * @param bufsize the buffer size libpq is told; the string must be at least that long
+     * @param buffer not read, may be null: libpq writes into a native buffer of {@code bufsize} bytes, which
+     *     is discarded
+     * @param bufsize the size of that buffer; a negative size throws {@link IndexOutOfBoundsException}
      * @return the number of bytes libpq wrote, 0 when none, -1 at the end
      */
     public static native int PQgetlineAsync(long conn, String buffer, int bufsize);
@@ -2003,7 +2019,8 @@ public final class LTideWire {
      *
      * @param conn connection handle
      * @param buffer the data, sent as its UTF-8 bytes
-     * @param nbytes the number of those bytes ({@link NativeMemory#utf8Length})
+     * @param nbytes the number of those bytes ({@link NativeMemory#utf8Length}); a count beyond them and
+     *     their terminating zero throws {@link IndexOutOfBoundsException}
      * @return 0 on success, EOF (-1) on failure
      */
     public static native int PQputnbytes(long conn, String buffer, int nbytes);
@@ -2220,8 +2237,9 @@ public final class LTideWire {
      *
      * @param conn connection handle
      * @param fd large object descriptor from {@link #lo_open}
-     * @param buf string buffer: libpq writes into a copy of its own, so nothing reaches Java
-     * @param len the number of bytes to read; the string must be at least that long
+     * @param buf not read, may be null: libpq reads into a native buffer of {@code len} bytes, which is
+     *     discarded
+     * @param len the number of bytes to read
      * @return the number of bytes read, -1 on failure
      */
     public static native int lo_read(long conn, int fd, String buf, long len);
@@ -2232,7 +2250,8 @@ public final class LTideWire {
      * @param conn connection handle
      * @param fd large object descriptor from {@link #lo_open}
      * @param buf the data, written as its UTF-8 bytes
-     * @param len the number of those bytes ({@link NativeMemory#utf8Length})
+     * @param len the number of those bytes ({@link NativeMemory#utf8Length}); a count beyond them and their
+     *     terminating zero throws {@link IndexOutOfBoundsException}
      * @return the number of bytes written, -1 on failure
      */
     public static native int lo_write(long conn, int fd, String buf, long len);
@@ -2366,9 +2385,11 @@ public final class LTideWire {
      * Java, use {@link #PQescapeLiteral}.
      *
      * @param conn connection handle
-     * @param to string buffer: libpq writes into a copy of its own, so nothing reaches Java
-     * @param from the text to escape
-     * @param length the number of bytes of {@code from} to escape
+     * @param to not read, may be null: libpq escapes into a native buffer of twice {@code length} plus one
+     *     bytes, which is discarded
+     * @param from the text to escape, as its UTF-8 bytes; null throws {@link NullPointerException}
+     * @param length the number of bytes of {@code from} to escape; a count beyond them and their terminating
+     *     zero throws {@link IndexOutOfBoundsException}
      * @param error 0, or a native 32-bit cell that receives 1 on an encoding error, else 0
      * @return the number of bytes libpq wrote
      */
@@ -2378,8 +2399,9 @@ public final class LTideWire {
      * Quotes and escapes text as an SQL string literal, quotes included (libpq {@code PQescapeLiteral}).
      *
      * @param conn connection handle
-     * @param str the text
-     * @param length the number of its UTF-8 bytes to take ({@link NativeMemory#utf8Length})
+     * @param str the text; null throws {@link NullPointerException}
+     * @param length the number of its UTF-8 bytes to take ({@link NativeMemory#utf8Length}); a count beyond
+     *     them and their terminating zero throws {@link IndexOutOfBoundsException}
      * @return the literal, or null on failure (see {@link #PQerrorMessage}); libpq's copy is already freed
      */
     public static native String PQescapeLiteral(long conn, String str, long length);
@@ -2389,8 +2411,9 @@ public final class LTideWire {
      * {@code PQescapeIdentifier}).
      *
      * @param conn connection handle
-     * @param str the text
-     * @param length the number of its UTF-8 bytes to take ({@link NativeMemory#utf8Length})
+     * @param str the text; null throws {@link NullPointerException}
+     * @param length the number of its UTF-8 bytes to take ({@link NativeMemory#utf8Length}); a count beyond
+     *     them and their terminating zero throws {@link IndexOutOfBoundsException}
      * @return the identifier, or null on failure (see {@link #PQerrorMessage}); libpq's copy is already freed
      */
     public static native String PQescapeIdentifier(long conn, String str, long length);
@@ -2422,9 +2445,11 @@ public final class LTideWire {
      * Escapes text for a string literal without a connection (libpq {@code PQescapeString}); the escaped text
      * does not reach Java, use {@link #PQescapeLiteral}.
      *
-     * @param to string buffer: libpq writes into a copy of its own, so nothing reaches Java
-     * @param from the text to escape
-     * @param length the number of bytes of {@code from} to escape
+     * @param to not read, may be null: libpq escapes into a native buffer of twice {@code length} plus one
+     *     bytes, which is discarded
+     * @param from the text to escape, as its UTF-8 bytes; null throws {@link NullPointerException}
+     * @param length the number of bytes of {@code from} to escape; a count beyond them and their terminating
+     *     zero throws {@link IndexOutOfBoundsException}
      * @return the number of bytes libpq wrote
      */
     public static native long PQescapeString(String to, String from, long length);
@@ -2442,9 +2467,10 @@ public final class LTideWire {
     /**
      * Prints a result as a table to a C stream (libpq {@code PQprint}).
      *
-     * @param fout C stream ({@code FILE*}) handle
+     * @param fout C stream ({@code FILE*}) handle, 0 for standard output
      * @param res result handle
-     * @param ps handle of a {@code PQprintOpt} record with the options
+     * @param ps handle of a {@code PQprintOpt} record with the options; 0, or options without
+     *     {@code fieldSep}, throw {@link NullPointerException}
      * @param psCompanion companion object; not read, may be null
      */
     public static native void PQprint(long fout, long res, long ps, Object psCompanion);
@@ -2453,7 +2479,7 @@ public final class LTideWire {
      * Prints a result's rows to a C stream, the obsolete way (libpq {@code PQdisplayTuples}).
      *
      * @param res result handle
-     * @param fp C stream ({@code FILE*}) handle
+     * @param fp C stream ({@code FILE*}) handle, 0 for standard output
      * @param fillAlign 1 to pad columns
      * @param fieldSep the column separator, or null for "|"
      * @param printHeader 1 to print column names
@@ -2465,7 +2491,7 @@ public final class LTideWire {
      * Prints a result's rows to a C stream, the obsolete way (libpq {@code PQprintTuples}).
      *
      * @param res result handle
-     * @param fout C stream ({@code FILE*}) handle
+     * @param fout C stream ({@code FILE*}) handle, 0 for standard output
      * @param PrintAttNames 1 to print column names
      * @param TerseOutput 1 for no separator lines
      * @param colWidth the column width, 0 for varying
@@ -2482,7 +2508,7 @@ public final class LTideWire {
     /**
      * The length in bytes of the character that the text starts with, in an encoding (libpq {@code PQmblen}).
      *
-     * @param s the text, as its UTF-8 bytes
+     * @param s the text, as its UTF-8 bytes; null throws {@link NullPointerException}
      * @param encoding an encoding id
      * @return the length in bytes
      */
@@ -2491,7 +2517,7 @@ public final class LTideWire {
     /**
      * The display width of the character that the text starts with, in an encoding (libpq {@code PQdsplen}).
      *
-     * @param s the text, as its UTF-8 bytes
+     * @param s the text, as its UTF-8 bytes; null throws {@link NullPointerException}
      * @param encoding an encoding id
      * @return the width in columns
      */
@@ -2508,8 +2534,8 @@ public final class LTideWire {
     /**
      * Encrypts a password the MD5 way for {@code ALTER ROLE ... PASSWORD} (libpq {@code PQencryptPassword}).
      *
-     * @param passwd the password
-     * @param user the role name
+     * @param passwd the password; null throws {@link NullPointerException}
+     * @param user the role name; null throws {@link NullPointerException}
      * @return the encrypted password, or null on failure; libpq's copy is already freed
      */
     public static native String PQencryptPassword(String passwd, String user);

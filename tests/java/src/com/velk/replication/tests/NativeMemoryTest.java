@@ -8,6 +8,8 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 
 import com.velk.replication.backend.lpq.LTideWire;
 import com.velk.replication.backend.lpq.NativeMemory;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -16,11 +18,12 @@ import org.junit.jupiter.params.provider.MethodSource;
 
 /**
  * The NativeMemory companion library: cells and blocks, the library's UTF-8 rules both ways,
- * string arrays, refusals instead of crashes, and the README's use with libpq (a parameterised
- * query with an object id).
+ * string arrays, refusals instead of crashes, and the README's uses with libpq (a parameterised
+ * query with an object id, a COPY read loop).
  */
 class NativeMemoryTest {
     private static final int P = NativeMemory.POINTER_SIZE;
+    private static final int PGRES_COPY_OUT = 3;
 
     @Test
     void cellsHoldWhatIsWrittenAndBlocksStartZeroed() {
@@ -147,6 +150,32 @@ class NativeMemoryTest {
         } finally {
             NativeMemory.free(values);
             NativeMemory.free(types);
+            LTideWire.PQfinish(conn);
+        }
+    }
+
+    @Test
+    void copyRowsAreReadThroughABufferCell() {
+        long conn = Sql.connect(false);
+        long cell = NativeMemory.allocate(P);
+        try {
+            LTideWire.PQclear(Sql.exec(conn, "COPY (SELECT i, 'wave 🌊 ' || i FROM generate_series(1, 3) i) TO STDOUT",
+                    PGRES_COPY_OUT));
+            List<String> rows = new ArrayList<>();
+            int length;
+            while ((length = LTideWire.PQgetCopyData(conn, cell, 0)) > 0) {
+                long row = NativeMemory.getPointer(cell);
+                rows.add(NativeMemory.getString(row, length));
+                LTideWire.PQfreemem(row);
+            }
+            assertEquals(-1, length, LTideWire.PQerrorMessage(conn));
+            assertEquals(List.of("1\twave 🌊 1\n", "2\twave 🌊 2\n", "3\twave 🌊 3\n"), rows);
+            long res = LTideWire.PQgetResult(conn);
+            assertNotEquals(0, res);
+            assertEquals(CommandsTest.PGRES_COMMAND_OK, LTideWire.PQresultStatus(res));
+            LTideWire.PQclear(res);
+        } finally {
+            NativeMemory.free(cell);
             LTideWire.PQfinish(conn);
         }
     }
