@@ -26,8 +26,11 @@ public final class LoadProbe {
         Arrays.sort(left);
         System.out.println("temporary files: " + String.join(",", left));
         // The extracted copy stays mapped after its file is gone.
-        for (String line : Files.readAllLines(Path.of("/proc/self/maps"))) {
-            if (line.contains("libtidewire-")) System.out.println("mapped: " + line.substring(line.indexOf('/')));
+        Path maps = Path.of("/proc/self/maps");
+        if (Files.exists(maps)) {
+            for (String line : Files.readAllLines(maps)) {
+                if (line.contains("libtidewire-")) System.out.println("mapped: " + line.substring(line.indexOf('/')));
+            }
         }
     }
 }

@@ -24,7 +24,17 @@ import org.junit.jupiter.api.io.TempDir;
  * java.library.path, then the jar's copy; and the error that lists what was tried.
  */
 class LoadingTest {
-    private static final String PLATFORM = "linux-x86_64";
+    /** The jar's directory for this JVM's platform, as the loader names it. */
+    private static final String PLATFORM = platform();
+    private static final String LIBRARY = System.mapLibraryName("tidewire");
+    private static final String MEMORY_LIBRARY = System.mapLibraryName("tidewire_memory");
+
+    private static String platform() {
+        String os = System.getProperty("os.name").toLowerCase(java.util.Locale.ROOT);
+        String arch = System.getProperty("os.arch");
+        return (os.startsWith("windows") ? "windows" : os) + "-"
+                + (arch.equals("amd64") || arch.equals("x86_64") ? "x86_64" : arch.matches("i.86|x86") ? "x86" : arch);
+    }
 
     @TempDir
     Path temporary;
@@ -88,7 +98,7 @@ class LoadingTest {
     @Test
     void theJarCarriesTheLibrariesAndTheVersion() throws IOException {
         try (JarFile jar = new JarFile(builtJar().toFile())) {
-            for (String library : List.of("libtidewire.so", "libtidewire_memory.so")) {
+            for (String library : List.of(LIBRARY, MEMORY_LIBRARY)) {
                 JarEntry entry = jar.getJarEntry("native/" + PLATFORM + "/" + library);
                 assertTrue(entry != null && entry.getSize() > 0, library + " is not in the jar");
             }
@@ -103,13 +113,17 @@ class LoadingTest {
     @Test
     void withoutPropertiesTheJarsCopyIsLoadedAndItsFileRemoved() throws Exception {
         String output = probe(builtJar(), "-Djava.library.path=" + emptyDirectory("empty"));
-        assertTrue(line(output, "origin: ").matches("origin: jar:file:.*!/native/" + PLATFORM
-                + "/libtidewire\\.so \\(extracted to .*/tmp/libtidewire-\\d+\\.so\\)"), output);
-        assertTrue(line(output, "memory origin: ").contains("/libtidewire_memory.so (extracted to"), output);
-        assertEquals("temporary files: ", line(output, "temporary files:"), "extracted copies left behind");
-        assertTrue(line(output, "mapped: ").endsWith("(deleted)"), output);
+        assertTrue(line(output, "origin: ").startsWith("origin: jar:file:"), output);
+        assertTrue(line(output, "origin: ").contains("!/native/" + PLATFORM + "/" + LIBRARY + " (extracted to "
+                + temporary.resolve("tmp")), output);
+        assertTrue(line(output, "memory origin: ").contains("/" + MEMORY_LIBRARY + " (extracted to"), output);
+        if (!PLATFORM.startsWith("windows")) {
+            // Removed once loaded; the mapping stays.
+            assertEquals("temporary files: ", line(output, "temporary files:"), "extracted copies left behind");
+            assertTrue(line(output, "mapped: ").endsWith("(deleted)"), output);
+        }
         try (Stream<Path> left = Files.list(temporary.resolve("tmp"))) {
-            assertEquals(List.of(), left.collect(Collectors.toList()));
+            assertEquals(List.of(), left.collect(Collectors.toList()), "extracted copies left after the JVM's exit");
         }
     }
 
@@ -118,15 +132,15 @@ class LoadingTest {
         Path library = Path.of(System.getProperty("tidewire.library")).toRealPath();
         Path memory = Path.of(System.getProperty("tidewire.memory.library")).toRealPath();
         Path broken = emptyDirectory("broken");
-        Files.writeString(broken.resolve("libtidewire.so"), "not a library");
+        Files.writeString(broken.resolve(LIBRARY), "not a library");
         Path good = emptyDirectory("good");
-        Files.createSymbolicLink(good.resolve("libtidewire.so"), library);
-        Files.createSymbolicLink(good.resolve("libtidewire_memory.so"), memory);
+        Files.copy(library, good.resolve(LIBRARY));
+        Files.copy(memory, good.resolve(MEMORY_LIBRARY));
 
         String output = probe(builtJar(), "-Djava.library.path=" + good);
-        assertEquals("origin: " + good.resolve("libtidewire.so") + " (from java.library.path)",
+        assertEquals("origin: " + good.resolve(LIBRARY) + " (from java.library.path)",
                 line(output, "origin: "));
-        assertEquals("memory origin: " + good.resolve("libtidewire_memory.so") + " (from java.library.path)",
+        assertEquals("memory origin: " + good.resolve(MEMORY_LIBRARY) + " (from java.library.path)",
                 line(output, "memory origin: "));
 
         output = probe(builtJar(), "-Djava.library.path=" + broken);
@@ -139,13 +153,13 @@ class LoadingTest {
         String error = line(probe(classesOnly(), "-Djava.library.path=" + empty), "error: ");
         assertTrue(error.startsWith("error: could not load the tidewire library; tried: "), error);
         assertTrue(error.contains("-Dtidewire.library: not set"), error);
-        assertTrue(error.contains("java.library.path (" + empty + "): no libtidewire.so"), error);
-        assertTrue(error.contains("jar resource /native/" + PLATFORM + "/libtidewire.so: not in file:"), error);
+        assertTrue(error.contains("java.library.path (" + empty + "): no " + LIBRARY), error);
+        assertTrue(error.contains("jar resource /native/" + PLATFORM + "/" + LIBRARY + ": not in file:"), error);
     }
 
     @Test
     void aNamedFileIsTheOnlyOneTried() throws Exception {
-        Path missing = temporary.resolve("missing/libtidewire.so");
+        Path missing = temporary.resolve("missing").resolve(LIBRARY);
         String error = line(probe(builtJar(), "-Dtidewire.library=" + missing), "error: ");
         assertTrue(error.startsWith("error: could not load the tidewire library; tried: -Dtidewire.library="
                 + missing + ": "), error);
