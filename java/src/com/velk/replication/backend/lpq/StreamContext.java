@@ -19,11 +19,9 @@ import java.util.regex.Pattern;
  * are microseconds since 2000-01-01 00:00:00 UTC, the replication protocol's clock.
  *
  * <p><b>Threads.</b> Every field is volatile, so each getter returns what its setter stored last
- * on any thread. {@code sendFeedback} calls {@link #setLastConsumedLSN}, {@link #setLastStatus}
- * and {@link #getSlotName}, and the run calls {@link #getLastStatus},
- * {@link #getLastConsumedLSN} and {@link #setLastStatus} around its own status updates, while
- * holding the monitor of the {@code LTideWire} class; a subclass must not wait in them for a
- * thread that needs that monitor (for example one inside {@code sendFeedback}).
+ * on any thread. The library never calls these methods while it holds the monitor of the
+ * {@code LTideWire} class, so a subclass may synchronise them on the context, and a thread may
+ * call {@code sendFeedback} while holding the context's lock.
  *
  * <p>A context is meant for one run at a time. To resume after a run has ended, set
  * {@link #setLastConsumedLSN} to the last position confirmed (it is already that position when
