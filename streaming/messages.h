@@ -83,7 +83,8 @@ StatusUpdate buildStatusUpdate(Timestamp now, Lsn write, Lsn flush, bool replyRe
 // whole message would repeat every earlier failure; only what was added since `errorLength` was
 // taken is kept (the whole message when the failure added nothing), cut to a fixed size.
 struct ErrorText {
-    char text[1024] = "";
+    ErrorText() noexcept { text[0] = '\0'; }  // only the terminator: made on every pass of the run
+    char text[1024];
     const char* c_str() const noexcept { return text; }
     void capture(const PGconn* conn, std::size_t lengthBefore) noexcept;
     // Holds `message` followed by a line end, as libpq's own messages end.
