@@ -8,9 +8,13 @@
 // open.
 //
 // Another thread may confirm positions with sendFeedback meanwhile. Both meet in the stream
-// context, whose getters the run calls afresh in every pass, and in the monitor of the LTideWire
-// class object: the run holds it for every use of the connection, and never while it waits for
-// the socket.
+// context, whose getters the run calls afresh in every pass, in the table of runs (messages.h),
+// and in the monitor of the LTideWire class object. That monitor is one lock for every connection
+// in the JVM, so the run holds it for every use of the connection but only around libpq calls that
+// do not wait (the connection is non-blocking for the run), never while it waits for the socket
+// and never while it calls into Java. Every wait lasts at most half a second before the run looks
+// at the abort request again, and the end of the stream is given a bounded time, so one server
+// that stops answering can hold up only its own run, and only until its abort.
 //
 // A run may last for months without returning to Java, so it holds at most one message buffer
 // and one local reference (the current change's text) at a time, and looks its methods up once.

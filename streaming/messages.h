@@ -1,9 +1,11 @@
 // The small routines that the streaming run and sendFeedback share: big-endian 64-bit fields, the
 // protocol's clock (microseconds since 2000-01-01 00:00:00 UTC), the byte layout of the standby
 // status update and of the two messages the server sends, the text form of a log position, and
-// the names of libpq's connection states. Nothing here keeps state. At the end, the two JNI
-// helpers both entry points use: the class monitor guard and the handling of a Java exception
-// thrown by a stream context or change receiver method.
+// the names of libpq's connection states. Beside them what the run and sendFeedback share to
+// never wait under the class monitor: copies of error texts, the non-blocking status update, the
+// socket wait and the bounded flush; and the one piece of state, the table of runs in progress.
+// At the end, the two JNI helpers both entry points use: the class monitor guard and the handling
+// of a Java exception thrown by a stream context or change receiver method.
 #pragma once
 
 #include <jni.h>
