@@ -2580,6 +2580,13 @@ public final class LTideWire {
      * ("method not found") and nothing is sent. The connection stays open; close it with
      * {@link #PQfinish} and use a new one for the next run.
      *
+     * <p>A server that stops answering holds up only this run: while it runs, the connection is in
+     * non-blocking mode (put back as it was at the end, unless unsent data remains), and the run
+     * never waits on the socket while holding the monitor of this class. An abort request is seen
+     * within about half a second, also while the server has not answered the replication command;
+     * after this side has ended the stream the server has 10 seconds to end its own, after which
+     * the run reports it and returns, leaving the connection for the caller to close.
+     *
      * @param conn handle of a connection opened with {@code replication=database}, with no command
      *     in progress
      * @param slotName the name of the logical replication slot
@@ -2595,7 +2602,9 @@ public final class LTideWire {
      * "Which position to confirm" above. It stores {@code lsn} as the context's last consumed
      * position and the time as its last status time whether or not the update could be sent, so
      * the run's own next update comes a full interval later and repeats {@code lsn}. It writes a
-     * confirmation line to standard error.
+     * confirmation line to standard error. When the server does not read (its send buffer is
+     * full) it waits at most 10 seconds for room, without holding up other connections, and then
+     * returns false.
      *
      * @param conn handle of the replication connection of the run
      * @param lsn the position to confirm, an unsigned 64-bit server log position
