@@ -70,8 +70,10 @@ package com.velk.replication.backend.lpq;
  *       and {@link #PQunescapeBytea}) and value boxes: {@link #PQfreemem};
  *   <li>records made by {@code new_} methods: the matching {@code delete_} method, which frees the
  *       record itself; a string stored into a field is a copy that the field owns until the next
- *       store, so set string fields to null before deleting the record. Records that libpq made are
- *       only read, never written or deleted.
+ *       store, so set string fields to null before deleting the record. Records that libpq made
+ *       go with their own freeing method, never a {@code delete_} one: {@link #PQconninfoFree}
+ *       also frees the strings stored into an option list, {@link #PQfreemem} a notification's
+ *       block only, so strings stored into a notification are set back to null first.
  * </ul>
  * Strings returned are Java strings; text that libpq allocated for them ({@link #PQescapeLiteral},
  * {@link #PQescapeIdentifier}, {@link #PQencryptPassword}) is freed already.
@@ -277,10 +279,10 @@ public final class LTideWire {
     public static native void delete_PGnotify(long self);
 
     /**
-     * Stores a copy of the text into the {@code relname} field of a {@code PGnotify} record made by
-     * {@link #new_PGnotify}, freeing the copy stored before.
+     * Stores a copy of the text into the {@code relname} field of a {@code PGnotify} record, freeing the copy
+     * that a setter stored there before; a string of libpq's own is left to libpq.
      *
-     * @param self handle of the {@code PGnotify} record
+     * @param self handle of the {@code PGnotify} record (also one that {@link #PQnotifies} returned)
      * @param selfCompanion companion object; not read, may be null
      * @param value the text, or null for a null pointer
      */
@@ -298,7 +300,7 @@ public final class LTideWire {
     /**
      * Sets the {@code be_pid} field of a {@code PGnotify} record.
      *
-     * @param self handle of the {@code PGnotify} record
+     * @param self handle of the {@code PGnotify} record (also one that {@link #PQnotifies} returned)
      * @param selfCompanion companion object; not read, may be null
      * @param value the value
      */
@@ -314,10 +316,10 @@ public final class LTideWire {
     public static native int PGnotify_be_pid_get(long self, Object selfCompanion);
 
     /**
-     * Stores a copy of the text into the {@code extra} field of a {@code PGnotify} record made by
-     * {@link #new_PGnotify}, freeing the copy stored before.
+     * Stores a copy of the text into the {@code extra} field of a {@code PGnotify} record, freeing the copy
+     * that a setter stored there before; a string of libpq's own is left to libpq.
      *
-     * @param self handle of the {@code PGnotify} record
+     * @param self handle of the {@code PGnotify} record (also one that {@link #PQnotifies} returned)
      * @param selfCompanion companion object; not read, may be null
      * @param value the text, or null for a null pointer
      */
@@ -335,7 +337,7 @@ public final class LTideWire {
     /**
      * Sets the {@code next} pointer of a {@code PGnotify} record.
      *
-     * @param self handle of the {@code PGnotify} record
+     * @param self handle of the {@code PGnotify} record (also one that {@link #PQnotifies} returned)
      * @param selfCompanion companion object; not read, may be null
      * @param value handle of the record to point to, or 0
      * @param valueCompanion companion object; not read, may be null
@@ -475,8 +477,8 @@ public final class LTideWire {
     public static native char PQprintOpt_pager_get(long self, Object selfCompanion);
 
     /**
-     * Stores a copy of the text into the {@code fieldSep} field of a {@code PQprintOpt} record made by
-     * {@link #new_PQprintOpt}, freeing the copy stored before.
+     * Stores a copy of the text into the {@code fieldSep} field of a {@code PQprintOpt} record, freeing the
+     * copy that a setter stored there before; a string of libpq's own is left to libpq.
      *
      * @param self handle of the {@code PQprintOpt} record
      * @param selfCompanion companion object; not read, may be null
@@ -494,8 +496,8 @@ public final class LTideWire {
     public static native String PQprintOpt_fieldSep_get(long self, Object selfCompanion);
 
     /**
-     * Stores a copy of the text into the {@code tableOpt} field of a {@code PQprintOpt} record made by
-     * {@link #new_PQprintOpt}, freeing the copy stored before.
+     * Stores a copy of the text into the {@code tableOpt} field of a {@code PQprintOpt} record, freeing the
+     * copy that a setter stored there before; a string of libpq's own is left to libpq.
      *
      * @param self handle of the {@code PQprintOpt} record
      * @param selfCompanion companion object; not read, may be null
@@ -513,8 +515,8 @@ public final class LTideWire {
     public static native String PQprintOpt_tableOpt_get(long self, Object selfCompanion);
 
     /**
-     * Stores a copy of the text into the {@code caption} field of a {@code PQprintOpt} record made by
-     * {@link #new_PQprintOpt}, freeing the copy stored before.
+     * Stores a copy of the text into the {@code caption} field of a {@code PQprintOpt} record, freeing the
+     * copy that a setter stored there before; a string of libpq's own is left to libpq.
      *
      * @param self handle of the {@code PQprintOpt} record
      * @param selfCompanion companion object; not read, may be null
@@ -567,10 +569,11 @@ public final class LTideWire {
     public static native void delete_PQconninfoOption(long self);
 
     /**
-     * Stores a copy of the text into the {@code keyword} field of a {@code PQconninfoOption} record made by
-     * {@link #new_PQconninfoOption}, freeing the copy stored before.
+     * Stores a copy of the text into the {@code keyword} field of a {@code PQconninfoOption} record, freeing
+     * the copy that a setter stored there before; a string of libpq's own is left to libpq.
      *
-     * @param self handle of the {@code PQconninfoOption} record
+     * @param self handle of the {@code PQconninfoOption} record (also the first of an option array that libpq
+     *     returned)
      * @param selfCompanion companion object; not read, may be null
      * @param value the text, or null for a null pointer
      */
@@ -587,10 +590,11 @@ public final class LTideWire {
     public static native String PQconninfoOption_keyword_get(long self, Object selfCompanion);
 
     /**
-     * Stores a copy of the text into the {@code envvar} field of a {@code PQconninfoOption} record made by
-     * {@link #new_PQconninfoOption}, freeing the copy stored before.
+     * Stores a copy of the text into the {@code envvar} field of a {@code PQconninfoOption} record, freeing
+     * the copy that a setter stored there before; a string of libpq's own is left to libpq.
      *
-     * @param self handle of the {@code PQconninfoOption} record
+     * @param self handle of the {@code PQconninfoOption} record (also the first of an option array that libpq
+     *     returned)
      * @param selfCompanion companion object; not read, may be null
      * @param value the text, or null for a null pointer
      */
@@ -607,10 +611,11 @@ public final class LTideWire {
     public static native String PQconninfoOption_envvar_get(long self, Object selfCompanion);
 
     /**
-     * Stores a copy of the text into the {@code compiled} field of a {@code PQconninfoOption} record made by
-     * {@link #new_PQconninfoOption}, freeing the copy stored before.
+     * Stores a copy of the text into the {@code compiled} field of a {@code PQconninfoOption} record, freeing
+     * the copy that a setter stored there before; a string of libpq's own is left to libpq.
      *
-     * @param self handle of the {@code PQconninfoOption} record
+     * @param self handle of the {@code PQconninfoOption} record (also the first of an option array that libpq
+     *     returned)
      * @param selfCompanion companion object; not read, may be null
      * @param value the text, or null for a null pointer
      */
@@ -627,10 +632,11 @@ public final class LTideWire {
     public static native String PQconninfoOption_compiled_get(long self, Object selfCompanion);
 
     /**
-     * Stores a copy of the text into the {@code val} field of a {@code PQconninfoOption} record made by
-     * {@link #new_PQconninfoOption}, freeing the copy stored before.
+     * Stores a copy of the text into the {@code val} field of a {@code PQconninfoOption} record, freeing the
+     * copy that a setter stored there before; a string of libpq's own is left to libpq.
      *
-     * @param self handle of the {@code PQconninfoOption} record
+     * @param self handle of the {@code PQconninfoOption} record (also the first of an option array that libpq
+     *     returned)
      * @param selfCompanion companion object; not read, may be null
      * @param value the text, or null for a null pointer
      */
@@ -647,10 +653,11 @@ public final class LTideWire {
     public static native String PQconninfoOption_val_get(long self, Object selfCompanion);
 
     /**
-     * Stores a copy of the text into the {@code label} field of a {@code PQconninfoOption} record made by
-     * {@link #new_PQconninfoOption}, freeing the copy stored before.
+     * Stores a copy of the text into the {@code label} field of a {@code PQconninfoOption} record, freeing
+     * the copy that a setter stored there before; a string of libpq's own is left to libpq.
      *
-     * @param self handle of the {@code PQconninfoOption} record
+     * @param self handle of the {@code PQconninfoOption} record (also the first of an option array that libpq
+     *     returned)
      * @param selfCompanion companion object; not read, may be null
      * @param value the text, or null for a null pointer
      */
@@ -667,10 +674,11 @@ public final class LTideWire {
     public static native String PQconninfoOption_label_get(long self, Object selfCompanion);
 
     /**
-     * Stores a copy of the text into the {@code dispchar} field of a {@code PQconninfoOption} record made by
-     * {@link #new_PQconninfoOption}, freeing the copy stored before.
+     * Stores a copy of the text into the {@code dispchar} field of a {@code PQconninfoOption} record, freeing
+     * the copy that a setter stored there before; a string of libpq's own is left to libpq.
      *
-     * @param self handle of the {@code PQconninfoOption} record
+     * @param self handle of the {@code PQconninfoOption} record (also the first of an option array that libpq
+     *     returned)
      * @param selfCompanion companion object; not read, may be null
      * @param value the text, or null for a null pointer
      */
@@ -689,7 +697,8 @@ public final class LTideWire {
     /**
      * Sets the {@code dispsize} field of a {@code PQconninfoOption} record.
      *
-     * @param self handle of the {@code PQconninfoOption} record
+     * @param self handle of the {@code PQconninfoOption} record (also the first of an option array that libpq
+     *     returned)
      * @param selfCompanion companion object; not read, may be null
      * @param value the value
      */
@@ -832,8 +841,8 @@ public final class LTideWire {
     public static native void delete_PGresAttDesc(long self);
 
     /**
-     * Stores a copy of the text into the {@code name} field of a {@code PGresAttDesc} record made by
-     * {@link #new_PGresAttDesc}, freeing the copy stored before.
+     * Stores a copy of the text into the {@code name} field of a {@code PGresAttDesc} record, freeing the
+     * copy that a setter stored there before; a string of libpq's own is left to libpq.
      *
      * @param self handle of the {@code PGresAttDesc} record
      * @param selfCompanion companion object; not read, may be null
