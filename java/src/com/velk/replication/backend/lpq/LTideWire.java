@@ -141,10 +141,10 @@ package com.velk.replication.backend.lpq;
  * throw Java exceptions only where libpq would otherwise read or write outside what it was given,
  * and then libpq is not called: {@link NullPointerException} for a value box handle of 0, a null
  * array or element of {@link #PQconnectdbParams}, and a null text that libpq would read unchecked
- * ({@link #PQescapeLiteral}, {@link #PQmblen}, {@link #PQencryptPassword}, {@link #PQprint}
- * options without a field separator ...); {@link IndexOutOfBoundsException} for a byte count
- * outside a string's bytes and their terminating zero ({@link #PQputCopyData}, {@link #lo_write},
- * {@link #PQsetvalue}, the escaping methods) or a negative buffer size;
+ * ({@link #PQescapeLiteral}, {@link #PQputline}, {@link #PQmblen}, {@link #PQencryptPassword},
+ * {@link #PQprint} options without a field separator ...); {@link IndexOutOfBoundsException} for a
+ * byte count outside a string's bytes and their terminating zero ({@link #PQputCopyData},
+ * {@link #lo_write}, {@link #PQsetvalue}, the escaping methods) or a negative buffer size;
  * {@link IllegalArgumentException} for fewer values than keywords in {@link #PQconnectdbParams};
  * {@link OutOfMemoryError} when the native heap has no room for a buffer. Any thread may call any
  * method; a connection and its results must not be used by two threads at once (libpq's rule),
@@ -2006,7 +2006,7 @@ public final class LTideWire {
      * Sends a line of {@code COPY FROM STDIN} data, the obsolete way (libpq {@code PQputline}).
      *
      * @param conn connection handle
-     * @param string the line, sent as its UTF-8 bytes
+     * @param string the line, sent as its UTF-8 bytes; null throws {@link NullPointerException}
      * @return 0 on success, EOF (-1) on failure
      */
     public static native int PQputline(long conn, String string);
