@@ -22,14 +22,22 @@ install(TARGETS tidewire tidewire_memory
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
 install(FILES ${TIDEWIRE_JAR} DESTINATION ${TIDEWIRE_INSTALL_JAVADIR} COMPONENT Runtime)
 
-set(TIDEWIRE_LIBRARY_FILE
-    ${CMAKE_SHARED_LIBRARY_PREFIX}tidewire${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION})
-set(TIDEWIRE_MEMORY_LIBRARY_FILE
-    ${CMAKE_SHARED_LIBRARY_PREFIX}tidewire_memory${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION})
+# The installed files' names and directory, as the rules above give them.
+if(WIN32)
+  set(TIDEWIRE_LIBRARY_FILE tidewire.dll)
+  set(TIDEWIRE_MEMORY_LIBRARY_FILE tidewire_memory.dll)
+  set(TIDEWIRE_INSTALL_LIBRARYDIR ${CMAKE_INSTALL_BINDIR})
+else()
+  set(TIDEWIRE_LIBRARY_FILE
+      ${CMAKE_SHARED_LIBRARY_PREFIX}tidewire${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION})
+  set(TIDEWIRE_MEMORY_LIBRARY_FILE
+      ${CMAKE_SHARED_LIBRARY_PREFIX}tidewire_memory${CMAKE_SHARED_LIBRARY_SUFFIX}.${PROJECT_VERSION})
+  set(TIDEWIRE_INSTALL_LIBRARYDIR ${CMAKE_INSTALL_LIBDIR})
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/tidewire-config.cmake.in
                               ${CMAKE_BINARY_DIR}/tidewire-config.cmake
                               INSTALL_DESTINATION ${TIDEWIRE_INSTALL_CMAKEDIR}
-                              PATH_VARS CMAKE_INSTALL_LIBDIR TIDEWIRE_INSTALL_JAVADIR)
+                              PATH_VARS TIDEWIRE_INSTALL_LIBRARYDIR TIDEWIRE_INSTALL_JAVADIR)
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/tidewire-config-version.cmake
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/tidewire-config.cmake ${CMAKE_BINARY_DIR}/tidewire-config-version.cmake
