@@ -67,7 +67,9 @@ package com.velk.replication.backend.lpq;
  *       {@link #PQconninfoFree};
  *   <li>what libpq allocates for the caller (a notification from {@link #PQnotifies}, a row of
  *       {@link #PQgetCopyData}, the buffers of {@link #PQescapeByteaConn}, {@link #PQescapeBytea}
- *       and {@link #PQunescapeBytea}) and value boxes: {@link #PQfreemem};
+ *       and {@link #PQunescapeBytea}): {@link #PQfreemem};
+ *   <li>value boxes: {@link NativeMemory#free} (or {@link #PQfreemem} where libpq shares this
+ *       library's C runtime, as on Linux; on Windows it does not);
  *   <li>records made by {@code new_} methods: the matching {@code delete_} method, which frees the
  *       record itself; a string stored into a field is a copy that the field owns until the next
  *       store, so set string fields to null before deleting the record. Records that libpq made
@@ -84,12 +86,12 @@ package com.velk.replication.backend.lpq;
  * ({@link #PQftype}, {@link #PQftable}, {@link #PQoidValue}, {@link #lo_creat}, {@link #lo_import},
  * {@link #lo_lseek64}, {@link #lo_tell64}, the {@code PGresAttDesc} id getters ...) make a new box
  * on every call, also for the same value and for 0; nothing frees it for the caller, so a program
- * that runs for long frees each one with {@link #PQfreemem} once it is done with it. A box is
- * handed on as it is to the methods that take one ({@link #lo_open}, {@link #lo_unlink},
- * {@link #lo_lseek64} ...); a box handle of 0 there throws {@link NullPointerException} before
- * libpq is called. {@link NativeMemory#getOid} and {@link NativeMemory#getLong} read a box, and a
- * box of one's own is four (or eight) bytes from {@link NativeMemory#allocate} with the value put
- * in.
+ * that runs for long frees each one with {@link NativeMemory#free} once it is done with it (on
+ * Linux {@link #PQfreemem} does the same). A box is handed on as it is to the methods that take
+ * one ({@link #lo_open}, {@link #lo_unlink}, {@link #lo_lseek64} ...); a box handle of 0 there
+ * throws {@link NullPointerException} before libpq is called. {@link NativeMemory#getOid} and
+ * {@link NativeMemory#getLong} read a box, and a box of one's own is four (or eight) bytes from
+ * {@link NativeMemory#allocate} with the value put in.
  *
  * <h2>Native arrays and cells</h2>
  * Parameters that libpq takes as C arrays or as cells it writes into are plain addresses here
@@ -876,7 +878,7 @@ public final class LTideWire {
      * @param self handle of the {@code PGresAttDesc} record
      * @param selfCompanion companion object; not read, may be null
      * @return a new Oid value box holding it; read it with {@link NativeMemory#getOid}, free it with
-     *     {@link #PQfreemem}
+     *     {@link NativeMemory#free}
      */
     public static native long PGresAttDesc_tableid_get(long self, Object selfCompanion);
 
@@ -932,7 +934,7 @@ public final class LTideWire {
      * @param self handle of the {@code PGresAttDesc} record
      * @param selfCompanion companion object; not read, may be null
      * @return a new Oid value box holding it; read it with {@link NativeMemory#getOid}, free it with
-     *     {@link #PQfreemem}
+     *     {@link NativeMemory#free}
      */
     public static native long PGresAttDesc_typid_get(long self, Object selfCompanion);
 
@@ -1808,7 +1810,7 @@ public final class LTideWire {
      * @param res result handle
      * @param field_num column number, from 0
      * @return a new Oid value box holding the table's object id (0 when the column is no plain table column);
-     *     read it with {@link NativeMemory#getOid}, free it with {@link #PQfreemem}
+     *     read it with {@link NativeMemory#getOid}, free it with {@link NativeMemory#free}
      */
     public static native long PQftable(long res, int field_num);
 
@@ -1818,7 +1820,7 @@ public final class LTideWire {
      * @param res result handle
      * @param field_num column number, from 0
      * @return a new Oid value box holding the type's object id (23 int4, 25 text ...); read it with
-     *     {@link NativeMemory#getOid}, free it with {@link #PQfreemem}
+     *     {@link NativeMemory#getOid}, free it with {@link NativeMemory#free}
      */
     public static native long PQftype(long res, int field_num);
 
@@ -1829,7 +1831,7 @@ public final class LTideWire {
      * @param res result handle
      * @param param_num parameter number, from 0
      * @return a new Oid value box holding the type's object id; read it with {@link NativeMemory#getOid},
-     *     free it with {@link #PQfreemem}
+     *     free it with {@link NativeMemory#free}
      */
     public static native long PQparamtype(long res, int param_num);
 
@@ -1838,7 +1840,7 @@ public final class LTideWire {
      *
      * @param res result handle
      * @return a new Oid value box holding the object id, 0 ({@code InvalidOid}) when none; read it with
-     *     {@link NativeMemory#getOid}, free it with {@link #PQfreemem}
+     *     {@link NativeMemory#getOid}, free it with {@link NativeMemory#free}
      */
     public static native long PQoidValue(long res);
 
@@ -1937,7 +1939,8 @@ public final class LTideWire {
     /**
      * Frees memory that libpq allocated for the caller: a {@link #PQnotifies} notification, a
      * {@link #PQgetCopyData} row, an escaped or unescaped byte buffer, an error message of
-     * {@link #PQconninfoParse}; and a value box of this library (libpq {@code PQfreemem}).
+     * {@link #PQconninfoParse} (libpq {@code PQfreemem}); where libpq and this library share a C runtime, as
+     * on Linux, also a value box, which {@link NativeMemory#free} releases everywhere.
      *
      * @param ptr address of what to free; 0 does nothing
      */
@@ -2284,7 +2287,7 @@ public final class LTideWire {
      * @param offset pg_int64 value box holding the offset; 0 throws {@link NullPointerException}
      * @param whence {@code SEEK_SET} 0, {@code SEEK_CUR} 1 or {@code SEEK_END} 2
      * @return a new pg_int64 value box holding the new position (-1 on failure); read it with
-     *     {@link NativeMemory#getLong}, free it with {@link #PQfreemem}
+     *     {@link NativeMemory#getLong}, free it with {@link NativeMemory#free}
      */
     public static native long lo_lseek64(long conn, int fd, long offset, int whence);
 
@@ -2294,7 +2297,7 @@ public final class LTideWire {
      * @param conn connection handle
      * @param mode ignored by servers since 8.1; {@code INV_READ | INV_WRITE}
      * @return a new Oid value box holding the new object's id (0 on failure); read it with
-     *     {@link NativeMemory#getOid}, free it with {@link #PQfreemem}
+     *     {@link NativeMemory#getOid}, free it with {@link NativeMemory#free}
      */
     public static native long lo_creat(long conn, int mode);
 
@@ -2305,7 +2308,7 @@ public final class LTideWire {
      * @param lobjId Oid value box with the id to use (0 in it lets the server choose); a handle of 0 throws
      *     {@link NullPointerException}
      * @return a new Oid value box holding the new object's id (0 on failure); read it with
-     *     {@link NativeMemory#getOid}, free it with {@link #PQfreemem}
+     *     {@link NativeMemory#getOid}, free it with {@link NativeMemory#free}
      */
     public static native long lo_create(long conn, long lobjId);
 
@@ -2324,7 +2327,7 @@ public final class LTideWire {
      * @param conn connection handle
      * @param fd large object descriptor from {@link #lo_open}
      * @return a new pg_int64 value box holding the position (-1 on failure); read it with
-     *     {@link NativeMemory#getLong}, free it with {@link #PQfreemem}
+     *     {@link NativeMemory#getLong}, free it with {@link NativeMemory#free}
      */
     public static native long lo_tell64(long conn, int fd);
 
@@ -2363,7 +2366,7 @@ public final class LTideWire {
      * @param conn connection handle
      * @param filename the file's name on the client machine
      * @return a new Oid value box holding the new object's id (0 on failure); read it with
-     *     {@link NativeMemory#getOid}, free it with {@link #PQfreemem}
+     *     {@link NativeMemory#getOid}, free it with {@link NativeMemory#free}
      */
     public static native long lo_import(long conn, String filename);
 
@@ -2374,7 +2377,7 @@ public final class LTideWire {
      * @param filename the file's name on the client machine
      * @param lobjId Oid value box with the id to use; 0 throws {@link NullPointerException}
      * @return a new Oid value box holding the new object's id (0 on failure); read it with
-     *     {@link NativeMemory#getOid}, free it with {@link #PQfreemem}
+     *     {@link NativeMemory#getOid}, free it with {@link NativeMemory#free}
      */
     public static native long lo_import_with_oid(long conn, String filename, long lobjId);
 

@@ -14,9 +14,10 @@ package com.velk.replication.backend.lpq;
  * rather than crash the JVM; any other address must be valid for the access, exactly as in C.
  *
  * <p><b>Ownership.</b> What {@link #allocate}, {@link #newString}, {@link #newStringArray} and
- * {@link #newIntArray} return belongs to the caller until it is given to {@link #free}, once.
- * Memory that libpq made (a {@code PQgetCopyData} row, an escaped byte buffer) is freed with
- * {@link LTideWire#PQfreemem} instead.
+ * {@link #newIntArray} return belongs to the caller until it is given to {@link #free}, once;
+ * so do the value boxes of {@code LTideWire}, which this class frees on every platform, as it shares
+ * the library's C runtime. Memory that libpq made (a {@code PQgetCopyData} row, an escaped byte
+ * buffer) is freed with {@link LTideWire#PQfreemem} instead.
  *
  * <p><b>Text</b> follows the rules of {@code LTideWire}: a string becomes its standard UTF-8
  * bytes (a character beyond U+FFFF its four-byte form, an unpaired surrogate U+FFFD, U+0000 the
@@ -31,7 +32,7 @@ package com.velk.replication.backend.lpq;
  *     String sum = LTideWire.PQgetvalue(res, 0, 0);                // "43"
  *     long typeBox = LTideWire.PQftype(res, 1);
  *     long type = NativeMemory.getOid(typeBox);                     // 25, text
- *     LTideWire.PQfreemem(typeBox);
+ *     NativeMemory.free(typeBox);
  *     LTideWire.PQclear(res);
  * } finally {
  *     NativeMemory.free(values);
@@ -74,10 +75,11 @@ public final class NativeMemory {
     public static native long allocate(long size);
 
     /**
-     * Frees a block of this class (C {@code free}). 0 is ignored.
+     * Frees a block of this class or a value box of {@code LTideWire} (C {@code free}). 0 is
+     * ignored.
      *
      * @param address what {@link #allocate}, {@link #newString}, {@link #newStringArray} or
-     *     {@link #newIntArray} returned
+     *     {@link #newIntArray} returned, or a value box
      */
     public static native void free(long address);
 

@@ -143,7 +143,7 @@ class NativeMemoryTest {
                 assertEquals("t", LTideWire.PQgetvalue(res, 0, 2));
                 long box = LTideWire.PQftype(res, 1);
                 assertEquals(CommandsTest.TEXTOID, NativeMemory.getOid(box));
-                LTideWire.PQfreemem(box);
+                NativeMemory.free(box);
             } finally {
                 LTideWire.PQclear(res);
             }
