@@ -14,7 +14,8 @@ package com.velk.replication.backend.lpq;
  *   <li>the copy that {@code tidewire.jar} carries under {@code /native/<os>-<arch>/}
  *       ({@code linux-x86_64}, ...), extracted to a new temporary file that only its owner may
  *       read, in {@code java.io.tmpdir} or the directory that {@code tidewire.tmpdir} names, and
- *       removed again once loaded (on Windows when the JVM exits).
+ *       removed again once loaded (on Windows, which keeps a loaded file in use, by the next JVM
+ *       that extracts a copy there after this one has ended).
  * </ol>
  * If none loads, the first use throws an {@link UnsatisfiedLinkError} that lists every step and
  * why it failed; the JVM then answers every later use with {@code NoClassDefFoundError}.

@@ -24,8 +24,9 @@ import java.util.Locale;
  *       directory of {@code java.library.path}, the first that exists;
  *   <li>the copy inside the jar at {@code /native/<os>-<arch>/<file name>}, extracted to a new
  *       temporary file that only the owner can read and write, loaded with {@code System.load},
- *       and removed (at once where the system keeps a loaded file mapped after its removal, else
- *       when the JVM exits).
+ *       and removed: at once where the system keeps a loaded file mapped after its removal; on
+ *       Windows, which keeps it in use, by the next JVM that extracts a copy there once no JVM
+ *       uses it any more.
  * </ol>
  *
  * When nothing could be loaded, the {@link UnsatisfiedLinkError} says what was tried and why each
@@ -102,6 +103,7 @@ final class NativeLoader {
         FileAttribute<?>[] ownerOnly = posix
                 ? new FileAttribute<?>[] {PosixFilePermissions.asFileAttribute(PosixFilePermissions.fromString("rwx------"))}
                 : new FileAttribute<?>[0];
+        if (!posix) removeStaleCopies(Path.of(directory), prefix, dot);
         Path copy = Files.createTempFile(Path.of(directory), prefix, dot, ownerOnly);
         boolean loaded = false;
         try {
@@ -114,12 +116,38 @@ final class NativeLoader {
             return url + " (extracted to " + copy + ")";
         } finally {
             // A loaded library stays mapped after its file is removed, except on Windows, which
-            // keeps the file in use until the process ends.
+            // keeps the file in use until the process has ended, when the JVM can no longer remove
+            // it: a marker asks the next JVM that extracts a copy there to remove it.
             if (!loaded || posix) {
                 Files.deleteIfExists(copy);
             } else {
-                copy.toFile().deleteOnExit();
+                Files.createFile(copy.resolveSibling(copy.getFileName() + STALE_MARKER));
             }
+        }
+    }
+
+    /** Beside a copy that a JVM has loaded and could not remove: remove it once no JVM uses it. */
+    static final String STALE_MARKER = ".loaded";
+
+    /**
+     * Removes the copies that earlier JVMs loaded and marked. A copy that a running JVM still uses
+     * cannot be removed and stays marked; one that is not marked yet may be about to be loaded
+     * and is left alone.
+     */
+    private static void removeStaleCopies(Path directory, String prefix, String suffix) {
+        try (var markers = Files.newDirectoryStream(directory, prefix + "*" + suffix + STALE_MARKER)) {
+            for (Path marker : markers) {
+                String name = marker.getFileName().toString();
+                Path copy = marker.resolveSibling(name.substring(0, name.length() - STALE_MARKER.length()));
+                try {
+                    Files.deleteIfExists(copy);
+                    Files.deleteIfExists(marker);
+                } catch (IOException stillInUse) {
+                    // Loaded by a JVM that is still running; a later one removes it.
+                }
+            }
+        } catch (IOException | RuntimeException e) {
+            // Only housekeeping: extracting the new copy does not depend on it.
         }
     }
 

@@ -122,8 +122,23 @@ class LoadingTest {
             assertEquals("temporary files: ", line(output, "temporary files:"), "extracted copies left behind");
             assertTrue(line(output, "mapped: ").endsWith("(deleted)"), output);
         }
+        if (!PLATFORM.startsWith("windows")) {
+            assertEquals(List.of(), listTemporary(), "extracted copies left after the JVM's exit");
+        } else {
+            // Windows keeps a loaded file in use until the process has ended: the next JVM that
+            // extracts a copy removes the earlier ones, and leaves its own marked.
+            List<Path> first = listTemporary();
+            assertEquals(4, first.size(), "the two copies and their markers: " + first);
+            probe(builtJar(), "-Djava.library.path=" + emptyDirectory("empty"));
+            List<Path> second = listTemporary();
+            assertEquals(4, second.size(), second.toString());
+            for (Path earlier : first) assertTrue(!second.contains(earlier), earlier + " was not removed");
+        }
+    }
+
+    private List<Path> listTemporary() throws IOException {
         try (Stream<Path> left = Files.list(temporary.resolve("tmp"))) {
-            assertEquals(List.of(), left.collect(Collectors.toList()), "extracted copies left after the JVM's exit");
+            return left.sorted().collect(Collectors.toList());
         }
     }
 

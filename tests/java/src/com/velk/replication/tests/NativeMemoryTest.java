@@ -48,7 +48,7 @@ class NativeMemoryTest {
         }
         NativeMemory.free(0);
         NativeMemory.free(NativeMemory.allocate(0));
-        assertEquals(8, P, "this suite runs on a 64-bit JVM");
+        assertEquals(Integer.parseInt(System.getProperty("sun.arch.data.model")) / 8, P, "the JVM's pointer size");
     }
 
     @Test
@@ -130,7 +130,7 @@ class NativeMemoryTest {
     @Test
     void parameterisedQueryWithTypesAndAnObjectId() {
         long conn = Sql.connect(false);
-        long types = NativeMemory.newIntArray(CommandsTest.INT4OID, CommandsTest.TEXTOID);
+        long types = NativeMemory.newIntArray(CommandsTest.INT4OID, CommandsTest.TEXTOID, 0);  // 0: inferred
         long values = NativeMemory.newStringArray("41", "wave 🌊", null);
         try {
             long res = LTideWire.PQexecParams(conn, "SELECT $1 + 1, $2 || '!', $3::text IS NULL", 3, types, values,
