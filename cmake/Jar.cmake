@@ -65,6 +65,8 @@ add_custom_command(
   COMMENT "Packing tidewire.jar (${TIDEWIRE_NATIVE_PLATFORM})"
   VERBATIM)
 add_custom_target(tidewire_jar ALL DEPENDS ${TIDEWIRE_JAR})
+# Generators other than Ninja run the jar's rule only from its own target, so the targets that
+# read the jar depend on that target beside the file.
 add_dependencies(tidewire_demo tidewire_jar)
 
 # cmake --build build --target tidewire_javadoc: the API documentation in build/javadoc.
