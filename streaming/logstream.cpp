@@ -46,6 +46,7 @@ extern "C" {
 #include "bridge/raise.h"
 #include "bridge/text.h"
 #include "streaming/messages.h"
+#include "streaming/socket_error.h"
 
 namespace tidewire {
 namespace {
@@ -274,7 +275,7 @@ bool startReplication(JNIEnv* env, jclass lock, PGconn* conn, const char* slot, 
 
 struct WaitResult {
     enum Outcome { kReady, kTimedOut, kFailed } outcome;
-    int error;  // errno of a failed wait
+    int error;  // the socket error of a failed wait
 };
 
 // Waits until the socket has data to read or the time limit passes. The limit runs to `target`,
@@ -285,7 +286,7 @@ struct WaitResult {
 // poll, not select, outside Windows: select cannot watch a descriptor numbered 1024 or more, and
 // a JVM easily has that many open.
 WaitResult waitForSocket(int socket, Timestamp now, Timestamp target) {
-    if (socket < 0) return {WaitResult::kFailed, EBADF};
+    if (socket < 0) return {WaitResult::kFailed, badSocketError()};
     const bool limited = target > 0;
     std::int32_t seconds = 0;
     std::int32_t microseconds = 0;
@@ -310,8 +311,10 @@ WaitResult waitForSocket(int socket, Timestamp now, Timestamp target) {
     const int ready = poll(&entry, 1, timeoutMs);
 #endif
     if (ready > 0) return {WaitResult::kReady, 0};
-    if (ready == 0 || errno == EINTR) return {WaitResult::kTimedOut, 0};
-    return {WaitResult::kFailed, errno};
+    if (ready == 0) return {WaitResult::kTimedOut, 0};
+    const int error = lastSocketError();
+    if (isInterruption(error)) return {WaitResult::kTimedOut, 0};
+    return {WaitResult::kFailed, error};
 }
 
 // After this side has ended the COPY stream, the server goes on sending until it reads that end.
@@ -504,7 +507,7 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
             const WaitResult wait = waitForSocket(PQsocket(conn), now, target);
             if (wait.outcome == WaitResult::kFailed) {
                 // One text for the wait on every platform.
-                diag(translated("%s: select() failed: %s\n"), kProgramName, std::strerror(wait.error));
+                diag(translated("%s: select() failed: %s\n"), kProgramName, describeSocketError(wait.error).text);
                 return;
             }
             if (wait.outcome == WaitResult::kReady) {

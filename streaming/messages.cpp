@@ -82,7 +82,7 @@ const char* connStatusName(ConnStatusType status) noexcept {
 
 LsnText formatLsn(Lsn lsn) noexcept {
     LsnText result{};
-    pg_snprintf(result.text, sizeof result.text, "%X/%X", lsnHigh(lsn), lsnLow(lsn));
+    formatText(result.text, sizeof result.text, "%X/%X", lsnHigh(lsn), lsnLow(lsn));
     return result;
 }
 
