@@ -104,7 +104,7 @@ windows-x86_64)
     ;;
 esac
 
-"${jvm_env[@]}" "${java[@]}" -Xcheck:jni -Xss4m \
+"${jvm_env[@]}" "${java[@]}" -Xcheck:jni -Xss4m -Dtidewire.platform="$platform" \
     -Dtidewire.library="$library" -Dtidewire.testkit="$testkit" \
     -cp "$(path_of "$junit")$separator$(path_of "$classes")$separator$(path_of "$jar")" \
     org.junit.platform.console.ConsoleLauncher --disable-banner --disable-ansi-colors --details=tree --include-engine=junit-jupiter \
@@ -116,10 +116,10 @@ status=${PIPESTATUS[0]}
 # warning, and only with that frame under it, is allowed.
 allowed_jdk_warning='WARNING: JNI local refs: 33, exceeds capacity: 32'
 if awk -v allowed="$allowed_jdk_warning" '
-        index($0, allowed) == 1 { pending = 1; next }
-        pending && /java\.net\.NetworkInterface\.getAll/ { pending = 0; next }
-        pending && !/^[ \t]+at / { print "unexplained: " allowed; exit }
-        /^[ \t]+at / { next }
+        # The allowed warning may follow text without a line end on the same line.
+        pending && /^[ \t]+at java\.net\.NetworkInterface\.getAll\(/ { pending = 0; next }
+        pending { print "unexplained: " allowed; exit }
+        index($0, allowed) > 0 { sub(allowed, ""); pending = 1 }
         /WARNING in native method|FATAL ERROR in native method|WARNING: JNI|AddressSanitizer|runtime error:|LeakSanitizer/ { print; exit }
         END { if (pending) print "unexplained: " allowed }
     ' "$log" | grep . >/dev/null; then
