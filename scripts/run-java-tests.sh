@@ -76,24 +76,12 @@ linux-i386)
     ;;
 windows-x86_64)
     deps=${TIDEWIRE_WINDOWS_DEPS:?TIDEWIRE_WINDOWS_DEPS names no folder}
-    # Checks the sums of java.exe, jvm.dll and libpq.dll before anything of them runs.
-    "$here/fetch-windows-deps.sh" "$deps" || exit 1
-    wine64=$(command -v wine64 || true)
-    [ -n "$wine64" ] || [ ! -x /usr/lib/wine/wine64 ] || wine64=/usr/lib/wine/wine64
-    [ -n "$wine64" ] || { echo "run-java-tests: wine64 not found (scripts/setup.sh --windows)" >&2; exit 1; }
     # Linux paths as the Windows side sees them, on wine's drive for the root folder.
     path_of() { printf 'Z:%s' "${1//\//\\}"; }
     separator=';'
-    export WINEPREFIX=${TIDEWIRE_WINE_PREFIX:-$deps/wine-prefix} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-    export WINEPATH
-    WINEPATH=$(path_of "$deps/libpq")
     PGPASSFILE=$(path_of "$PGPASSFILE")
     export PGPASSFILE
-    if [ ! -f "$WINEPREFIX/system.reg" ]; then
-        mkdir -p "$WINEPREFIX"
-        "$wine64" wineboot --init >/dev/null 2>&1 || { echo "run-java-tests: wineboot failed" >&2; exit 1; }
-    fi
-    java=("$wine64" "$deps/jdk/bin/java.exe")
+    java=("$here/run-under-wine.sh" "$deps/jdk/bin/java.exe")
     library=$(path_of "$library")
     testkit=$(path_of "$testkit")
     launcher_options=(--exclude-tag linux-programs)
