@@ -17,7 +17,8 @@ extern "C" char* gettext(const char* message);
 extern "C" {
 // From PostgreSQL's port library (libpgport), which ships no header usable outside the server.
 int pg_vfprintf(FILE* stream, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
-int pg_vsnprintf(char* buffer, size_t size, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
+int pg_vsnprintf(char* buffer, size_t size, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 }
 #endif
 

@@ -507,7 +507,8 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
             const WaitResult wait = waitForSocket(PQsocket(conn), now, target);
             if (wait.outcome == WaitResult::kFailed) {
                 // One text for the wait on every platform.
-                diag(translated("%s: select() failed: %s\n"), kProgramName, describeSocketError(wait.error).text);
+                diag(translated("%s: select() failed: %s\n"), kProgramName,
+                     describeSocketError(wait.error).text);
                 return;
             }
             if (wait.outcome == WaitResult::kReady) {

@@ -2,8 +2,8 @@
 #include "streaming/socket_error.h"
 
 #ifdef _WIN32
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 #endif
 
 #include <cerrno>
@@ -16,16 +16,19 @@ namespace tidewire {
 #ifdef _WIN32
 
 int lastSocketError() noexcept { return WSAGetLastError(); }
+void setLastSocketError(int error) noexcept { WSASetLastError(error); }
 int badSocketError() noexcept { return WSAENOTSOCK; }
 bool isInterruption(int error) noexcept { return error == WSAEINTR; }
 
 SocketErrorText describeSocketError(int error) noexcept {
     SocketErrorText result{};
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                        static_cast<DWORD>(error), 0, result.text, sizeof result.text, nullptr);
+    const DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(error), 0, result.text, sizeof result.text, nullptr);
     DWORD end = length;
     // System texts end in ".\r\n"; the messages that quote them add their own line end.
-    while (end > 0 && (result.text[end - 1] == '\n' || result.text[end - 1] == '\r' || result.text[end - 1] == ' '))
+    while (end > 0 &&
+           (result.text[end - 1] == '\n' || result.text[end - 1] == '\r' || result.text[end - 1] == ' '))
         --end;
     if (end == 0) {
         formatText(result.text, sizeof result.text, "unrecognized winsock error %d", error);
@@ -38,6 +41,7 @@ SocketErrorText describeSocketError(int error) noexcept {
 #else
 
 int lastSocketError() noexcept { return errno; }
+void setLastSocketError(int error) noexcept { errno = error; }
 int badSocketError() noexcept { return EBADF; }
 bool isInterruption(int error) noexcept { return error == EINTR; }
 

@@ -8,6 +8,9 @@ namespace tidewire {
 // The error code that the last failed socket call of this thread left.
 int lastSocketError() noexcept;
 
+// Leaves `error` where lastSocketError() reads it, for a wait that fails before any socket call.
+void setLastSocketError(int error) noexcept;
+
 // The code that stands for a socket that is not open (a negative descriptor).
 int badSocketError() noexcept;
 

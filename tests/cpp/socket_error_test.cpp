@@ -49,6 +49,11 @@ TEST(SocketError, FailedCallOnANonSocketIsReadFromThePlatformsPlace) {
     EXPECT_EQ(std::string::npos, text.find('\r')) << text;
 }
 
+TEST(SocketError, ASetErrorIsReadBack) {
+    setLastSocketError(badSocketError());
+    EXPECT_EQ(badSocketError(), lastSocketError());
+}
+
 TEST(SocketError, InterruptionIsRecognised) {
 #ifdef _WIN32
     EXPECT_TRUE(isInterruption(WSAEINTR));
