@@ -11,6 +11,7 @@
 #   --replay-loops L     the replayed stream is the recorded backlog L times over (default 5; 0 skips)
 #   --memory-changes M   rows streamed by tidewire in the memory check (default 1000000; 0 skips it)
 #   --memory-java-options "OPTIONS"  further JVM options for the memory check only
+#   --escape-calls E     rounds of escaping calls in the escaping memory check (default 200000; 0 skips)
 #
 # Two settings. Live: every client reads the backlog from the server through a fresh logical slot
 # (test_decoding) created before the backlog was written, so each reads exactly the same N INSERT
@@ -32,6 +33,7 @@ repeat=3
 replay_loops=5
 memory_changes=1000000
 memory_java_options=""
+escape_calls=200000
 while [ $# -gt 0 ]; do
     case "$1" in
     --changes) changes=$2; shift 2 ;;
@@ -40,10 +42,11 @@ while [ $# -gt 0 ]; do
     --replay-loops) replay_loops=$2; shift 2 ;;
     --memory-changes) memory_changes=$2; shift 2 ;;
     --memory-java-options) memory_java_options=$2; shift 2 ;;
+    --escape-calls) escape_calls=$2; shift 2 ;;
     *) sed -n '4,13s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
     esac
 done
-for value in "$changes" "$batch" "$repeat" "$replay_loops" "$memory_changes"; do
+for value in "$changes" "$batch" "$repeat" "$replay_loops" "$memory_changes" "$escape_calls"; do
     [[ $value =~ ^[0-9]+$ ]] || { echo "bench: not a number: $value" >&2; exit 2; }
 done
 if [ "$changes" -eq 0 ] || [ "$batch" -eq 0 ] || [ "$repeat" -eq 0 ]; then
@@ -80,7 +83,7 @@ nm -D "$library" | grep ' T Java_com_velk_replication_backend_lpq_LTideWire_logs
 classes=$build/bench-classes
 rm -rf "$classes"
 mkdir -p "$classes"
-sources=("$here"/java/com/velk/replication/bench/{Measure,NativeHeap,TidewireStream,ReplayServer}.java)
+sources=("$here"/java/com/velk/replication/bench/{Measure,NativeHeap,TidewireStream,ReplayServer,EscapeMemory}.java)
 [ -n "$pgjdbc_jar" ] && sources+=("$here/java/com/velk/replication/bench/JdbcStream.java")
 javac -Xlint:all -Werror --release 17 -encoding UTF-8 -cp "$jar${pgjdbc_jar:+:$pgjdbc_jar}" \
     -d "$classes" "${sources[@]}"
@@ -319,4 +322,22 @@ if [ "$memory_changes" -gt 0 ]; then
     read -r _ wall_m cpu_m _ < <(grep '^RESULT ' "$out")
     awk -v n="$memory_changes" -v w="$wall_m" -v c="$cpu_m" \
         'BEGIN { printf "(%d changes in %.2f s, %.0f changes/s, %.2f CPU us per change)\n", n, w, n / w, c * 1e6 / n }'
+fi
+
+# --- Escaping memory check ----------------------------------------------------------------
+if [ "$escape_calls" -gt 0 ]; then
+    out=$work/escape.out
+    java -Xms128m -Xmx128m -XX:+AlwaysPreTouch -Dtidewire.library="$library" -Dbench.nativeheap="$probe" \
+        -cp "$jar:$classes" com.velk.replication.bench.EscapeMemory --calls "$escape_calls" >"$out" \
+        2>"$work/escape.err" ||
+        { echo "bench: the escaping memory check failed:" >&2; tail -n 20 "$work/escape.err" >&2; exit 1; }
+    echo
+    echo "Native memory over $escape_calls rounds of PQescapeLiteral, PQescapeIdentifier, PQencryptPassword,"
+    echo "PQescapeStringConn, a refused PQescapeLiteral and a null-box lo_import_with_oid (about 1 KB of text each):"
+    printf '%10s %11s\n' rounds "malloc KiB"
+    awk '/^SAMPLE / { printf "%10d %11.1f\n", $2, $3 / 1024 }' "$out"
+    awk '/^SAMPLE / { n++; m[n] = $3 } /^CONTROL / { control = $2 }
+        END { first = (n >= 3) ? 2 : 1
+              printf "From the second sample to the last: malloc in use %+.1f KiB; control, 1000 unfreed PQescapeByteaConn buffers: %+.1f KiB\n",
+                  (m[n] - m[first]) / 1024, control / 1024 }' "$out"
 fi

@@ -52,9 +52,10 @@ if [ $sanitized = yes ]; then
     asan=$(${CXX:-g++} -print-file-name=libasan.so)
     [ -f "$asan" ] || { echo "run-java-tests: libasan.so not found" >&2; exit 1; }
     # The JVM handles its own SIGSEGVs (safepoints, implicit null checks); leaks are not tracked
-    # across a JVM, whose own allocations never end.
+    # across a JVM, whose own allocations never end. A request the heap cannot meet returns null,
+    # as without the sanitizer, so the library's answer to a huge buffer size is what is tested.
     jvm_env=(env "LD_PRELOAD=$asan"
-        "ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1:abort_on_error=1"
+        "ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1:abort_on_error=1:allocator_may_return_null=1"
         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 fi
 
@@ -101,13 +102,15 @@ status=${PIPESTATUS[0]}
 
 # JNI misuse that -Xcheck:jni reports as a warning does not fail a test by itself. Under wine the
 # JDK's own java.net.NetworkInterface.getAll overruns its local reference capacity by one; that
-# warning, and only with that frame under it, is allowed.
+# warning, and only with that frame under it, is allowed. The sanitizer's note that it returned
+# null for a request it cannot meet is no problem report.
 allowed_jdk_warning='WARNING: JNI local refs: 33, exceeds capacity: 32'
 if awk -v allowed="$allowed_jdk_warning" '
         # The allowed warning may follow text without a line end on the same line.
         pending && /^[ \t]+at java\.net\.NetworkInterface\.getAll\(/ { pending = 0; next }
         pending { print "unexplained: " allowed; exit }
         index($0, allowed) > 0 { sub(allowed, ""); pending = 1 }
+        /==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$/ { next }
         /WARNING in native method|FATAL ERROR in native method|WARNING: JNI|AddressSanitizer|runtime error:|LeakSanitizer/ { print; exit }
         END { if (pending) print "unexplained: " allowed }
     ' "$log" | grep . >/dev/null; then
