@@ -51,9 +51,12 @@ Function fromLibpqRuntime(const char* name) {
     FARPROC function = runtime != nullptr ? GetProcAddress(runtime, name) : nullptr;
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(function));
 }
+// Binary mode: what libpq writes is what a test reads back, without \r before each \n.
 FILE* openStream(const char* path, const char* mode) {
     static const auto open = fromLibpqRuntime<FILE* (*)(const char*, const char*)>("fopen");
-    return open != nullptr ? open(path, mode) : nullptr;
+    char binaryMode[8];
+    std::snprintf(binaryMode, sizeof binaryMode, "%.6sb", mode);
+    return open != nullptr ? open(path, std::strchr(mode, 'b') != nullptr ? mode : binaryMode) : nullptr;
 }
 int flushStream(FILE* stream) {
     static const auto flush = fromLibpqRuntime<int (*)(FILE*)>("fflush");

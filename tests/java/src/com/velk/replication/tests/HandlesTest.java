@@ -127,5 +127,8 @@ class HandlesTest {
         } finally {
             LTideWire.PQclear(empty);
         }
+        // An escaping length: libpq reads the first 3 bytes only.
+        assertEquals("'abc'", LTideWire.PQescapeLiteral(conn, "abcdef", (1L << 32) + 3));
+        assertEquals("\"ab\"", LTideWire.PQescapeIdentifier(conn, "abcdef", (7L << 32) + 2));
     }
 }
