@@ -14,7 +14,11 @@ i386=no
 for arg in "$@"; do
     case "$arg" in
     --linux-i386) i386=yes; packages+=(g++-multilib libpq5:i386 openjdk-17-jre-headless:i386 googletest) ;;
-    --windows) packages+=(mingw-w64 wine wine64 npm) ;;
+    --windows)
+        packages+=(mingw-w64 wine wine64)
+        # Any npm will do, also one that did not come from Debian's package.
+        command -v npm >/dev/null || packages+=(npm)
+        ;;
     *) echo "setup: unknown option $arg" >&2; exit 2 ;;
     esac
 done
