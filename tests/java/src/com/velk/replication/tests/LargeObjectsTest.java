@@ -187,7 +187,7 @@ class LargeObjectsTest {
         Object[][] cases = {
             {"abc", 5L, "len is 5 but buf holds 4 bytes with its terminating zero"},
             {"😀", 6L, "len is 6 but buf holds 5 bytes with its terminating zero"},
-            {"abc", -1L, "len is -1 but buf holds 4 bytes with its terminating zero"},
+            {"abc", -1L, "len is " + NativeMemory.asSizeT(-1) + " but buf holds 4 bytes with its terminating zero"},
             {null, 1L, "len is 1 but buf is null (0 bytes)"},
         };
         for (Object[] c : cases) {
