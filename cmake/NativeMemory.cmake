@@ -1,5 +1,5 @@
 # The companion library of NativeMemory (memory/), apart so that tidewire exports nothing else.
-# It shares the bridge's text rules and raiser.
+# It shares the bridge's text rules and raiser, and is built for every target tidewire is.
 set(TIDEWIRE_MEMORY_SOURCES ${CMAKE_SOURCE_DIR}/memory/native_memory.cpp ${CMAKE_SOURCE_DIR}/bridge/text.cpp
     ${CMAKE_SOURCE_DIR}/bridge/raise.cpp ${CMAKE_SOURCE_DIR}/bridge/diag.cpp)
 set(TIDEWIRE_MEMORY_EXPORT_MAP ${CMAKE_SOURCE_DIR}/memory/exports.map)
@@ -7,14 +7,21 @@ function(tidewire_add_memory_library name output_dir)
   add_library(${name} SHARED ${TIDEWIRE_MEMORY_SOURCES})
   add_dependencies(${name} tidewire_java)
   set_target_properties(${name} PROPERTIES OUTPUT_NAME tidewire_memory LIBRARY_OUTPUT_DIRECTORY ${output_dir}
-                        CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
-                        LINK_DEPENDS ${TIDEWIRE_MEMORY_EXPORT_MAP})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${JAVA_GENERATED} ${JAVA_INCLUDE_PATH}
-                             ${JAVA_INCLUDE_PATH2})
+                        RUNTIME_OUTPUT_DIRECTORY ${output_dir} CXX_VISIBILITY_PRESET hidden
+                        VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${JAVA_GENERATED} ${TIDEWIRE_JNI_INCLUDE_DIRS})
   target_compile_options(${name} PRIVATE ${TIDEWIRE_WARNINGS} ${ARGN})
-  target_link_libraries(${name} PRIVATE ${PGPORT_SHLIB})
-  target_link_options(${name} PRIVATE -Wl,--version-script=${TIDEWIRE_MEMORY_EXPORT_MAP}
-                      -Wl,--exclude-libs,ALL -Wl,-z,defs ${ARGN})
+  target_link_libraries(${name} PRIVATE ${TIDEWIRE_PGPORT})
+  if(WIN32)
+    target_compile_definitions(${name} PRIVATE __USE_MINGW_ANSI_STDIO=1 WIN32_LEAN_AND_MEAN)
+    set_target_properties(${name} PROPERTIES PREFIX "")
+    # The compiler's runtime goes into the DLL, as into tidewire.dll.
+    target_link_options(${name} PRIVATE -static -Wl,--exclude-libs,ALL ${ARGN})
+  else()
+    set_target_properties(${name} PROPERTIES LINK_DEPENDS ${TIDEWIRE_MEMORY_EXPORT_MAP})
+    target_link_options(${name} PRIVATE -Wl,--version-script=${TIDEWIRE_MEMORY_EXPORT_MAP}
+                        -Wl,--exclude-libs,ALL -Wl,-z,defs ${ARGN})
+  endif()
 endfunction()
 tidewire_add_memory_library(tidewire_memory ${CMAKE_BINARY_DIR})
 if(TIDEWIRE_SANITIZED_COPY)

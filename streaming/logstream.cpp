@@ -50,6 +50,7 @@ extern "C" {
 #include "bridge/raise.h"
 #include "bridge/text.h"
 #include "streaming/messages.h"
+#include "streaming/socket_error.h"
 
 namespace tidewire {
 namespace {
@@ -311,7 +312,9 @@ Awaited awaitResult(JNIEnv* env, jclass lock, PGconn* conn, Timestamp deadline, 
         if (now >= deadline) return Awaited::kTimedOut;
         const int slice = deadline == kNoDeadline ? kWaitSliceMs : sliceUntil(now, deadline);
         if (waitForSocketEvents(socket, true, unsent, slice) < 0) {
-            diag(translated("%s: select() failed: %s\n"), kProgramName, std::strerror(errno));
+            // Read before anything else can touch the error.
+            const int error = lastSocketError();
+            diag(translated("%s: select() failed: %s\n"), kProgramName, describeSocketError(error).text);
             return Awaited::kFailed;
         }
     }
@@ -464,7 +467,9 @@ bool drainCopyOut(JNIEnv* env, jclass lock, PGconn* conn, Timestamp deadline) {
             return false;
         }
         if (waitForSocketEvents(socket, true, false, sliceUntil(now, deadline)) < 0) {
-            diag(translated("%s: select() failed: %s\n"), kProgramName, std::strerror(errno));
+            // Read before anything else can touch the error.
+            const int error = lastSocketError();
+            diag(translated("%s: select() failed: %s\n"), kProgramName, describeSocketError(error).text);
             return false;
         }
     }
@@ -773,7 +778,9 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
             const int limit = std::max(1, sliceUntil(now, due));
             if (waitForSocketEvents(pass.socket, true, pass.unsent, limit) < 0) {
                 // One text for the wait on every platform.
-                diag(translated("%s: select() failed: %s\n"), kProgramName, std::strerror(errno));
+                // Read before anything else can touch the error.
+                const int error = lastSocketError();
+                diag(translated("%s: select() failed: %s\n"), kProgramName, describeSocketError(error).text);
                 return;
             }
             if (!consumeInput(env, lock, conn)) return;
