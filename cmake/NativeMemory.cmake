@@ -1,19 +1,41 @@
 # The companion library of NativeMemory (memory/), apart so that tidewire exports nothing else.
-# It shares the bridge's text rules and raiser, and is built for every target tidewire is.
+# It shares the bridge's text rules and raiser, and is built for every target tidewire is, with
+# its exports made the same way.
 set(TIDEWIRE_MEMORY_SOURCES ${CMAKE_SOURCE_DIR}/memory/native_memory.cpp ${CMAKE_SOURCE_DIR}/bridge/text.cpp
     ${CMAKE_SOURCE_DIR}/bridge/raise.cpp ${CMAKE_SOURCE_DIR}/bridge/diag.cpp)
 set(TIDEWIRE_MEMORY_EXPORT_MAP ${CMAKE_SOURCE_DIR}/memory/exports.map)
 function(tidewire_add_memory_library name output_dir)
-  add_library(${name} SHARED ${TIDEWIRE_MEMORY_SOURCES})
-  add_dependencies(${name} tidewire_java)
-  set_target_properties(${name} PROPERTIES OUTPUT_NAME tidewire_memory LIBRARY_OUTPUT_DIRECTORY ${output_dir}
-                        RUNTIME_OUTPUT_DIRECTORY ${output_dir} CXX_VISIBILITY_PRESET hidden
+  set(objects ${name}_objects)
+  add_library(${objects} OBJECT ${TIDEWIRE_MEMORY_SOURCES})
+  add_dependencies(${objects} tidewire_java)
+  set_target_properties(${objects} PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden
                         VISIBILITY_INLINES_HIDDEN ON)
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${JAVA_GENERATED} ${TIDEWIRE_JNI_INCLUDE_DIRS})
-  target_compile_options(${name} PRIVATE ${TIDEWIRE_WARNINGS} ${ARGN})
+  target_include_directories(${objects} PRIVATE ${CMAKE_SOURCE_DIR} ${JAVA_GENERATED} ${TIDEWIRE_JNI_INCLUDE_DIRS})
+  target_compile_options(${objects} PRIVATE ${TIDEWIRE_WARNINGS} ${ARGN})
+  set(_def "")
+  if(WIN32)
+    target_compile_definitions(${objects} PRIVATE __USE_MINGW_ANSI_STDIO=1 WIN32_LEAN_AND_MEAN)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+      # As for tidewire.dll: exported under the decorated names _Java_...@N that a 32-bit Windows
+      # JVM looks up, through a .def file written from the objects' own symbols.
+      target_compile_definitions(${objects} PRIVATE JNIEXPORT=)
+      set(_def ${CMAKE_CURRENT_BINARY_DIR}/${name}-$<CONFIG>.def)
+      set(_objects ${CMAKE_CURRENT_BINARY_DIR}/${name}-objects-$<CONFIG>.txt)
+      file(GENERATE OUTPUT ${_objects} CONTENT "$<JOIN:$<TARGET_OBJECTS:${objects}>,\n>\n")
+      add_custom_command(
+        OUTPUT ${_def}
+        COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DOBJECTS=${_objects}
+                -DOUTPUT=${_def} -P ${CMAKE_SOURCE_DIR}/cmake/write-exports-def.cmake
+        DEPENDS $<TARGET_OBJECTS:${objects}> ${CMAKE_SOURCE_DIR}/cmake/write-exports-def.cmake
+        COMMENT "Listing the decorated entry points of ${name}")
+    endif()
+  endif()
+
+  add_library(${name} SHARED $<TARGET_OBJECTS:${objects}> ${_def})
+  set_target_properties(${name} PROPERTIES OUTPUT_NAME tidewire_memory LIBRARY_OUTPUT_DIRECTORY ${output_dir}
+                        RUNTIME_OUTPUT_DIRECTORY ${output_dir})
   target_link_libraries(${name} PRIVATE ${TIDEWIRE_PGPORT})
   if(WIN32)
-    target_compile_definitions(${name} PRIVATE __USE_MINGW_ANSI_STDIO=1 WIN32_LEAN_AND_MEAN)
     set_target_properties(${name} PROPERTIES PREFIX "")
     # The compiler's runtime goes into the DLL, as into tidewire.dll.
     target_link_options(${name} PRIVATE -static -Wl,--exclude-libs,ALL ${ARGN})
