@@ -22,6 +22,8 @@
 #   --memory-java-options "OPTIONS"  further JVM options for the memory check only
 #   --call-rows R         rows of the 5-column results of the call-cost section (default 100000)
 #   --call-passes P       timed passes per call-cost figure (default 7)
+#   --compare-library SO  another build of libtidewire.so, run as one more client ("other") beside
+#                         tidewire in the stream, replay and call sections: before-and-after figures
 #
 # Every client of a section runs in every round, in an order that turns by one client each round,
 # so that a load on the (shared) machine falls on all of them alike; medians and min-max are
@@ -51,7 +53,8 @@ memory_changes=1000000
 memory_java_options=""
 call_rows=100000
 call_passes=7
-usage() { sed -n '6,24s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+other_library=""
+usage() { sed -n '6,26s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 while [ $# -gt 0 ]; do
     [ "$1" = --smoke ] || [ $# -ge 2 ] || usage
     case "$1" in
@@ -75,6 +78,7 @@ while [ $# -gt 0 ]; do
     --memory-java-options) memory_java_options=$2 ;;
     --call-rows) call_rows=$2 ;;
     --call-passes) call_passes=$2 ;;
+    --compare-library) other_library=$(readlink -f "$2") ;;
     *) usage ;;
     esac
     shift 2
@@ -231,8 +235,9 @@ run_client() {
     [ "$port" = "$PGPORT" ] && server_before=$(server_cpu)
     local -a command
     case "$client" in
-    tidewire) command=(java -Dtidewire.library="$library" -cp "$jar:$classes" com.velk.replication.bench.TidewireStream
-        --slot "$slot" --changes "$count" --table "$table" --plugin "$plugin") ;;
+    tidewire | other) command=(java -Dtidewire.library="$library" -cp "$jar:$classes" com.velk.replication.bench.TidewireStream
+        --slot "$slot" --changes "$count" --table "$table" --plugin "$plugin")
+        [ "$client" = other ] && command[1]=-Dtidewire.library=$other_library ;;
     pgjdbc-read | pgjdbc-pending) command=(java -cp "$pgjdbc_jar:$classes" com.velk.replication.bench.JdbcStream
         --slot "$slot" --changes "$count" --table "$table" --plugin "$plugin" --mode "${client#pgjdbc-}") ;;
     libpq) command=("$libpq_stream" --slot "$slot" --changes "$count" --plugin "$plugin") ;;
@@ -330,6 +335,7 @@ if wanted stream; then
             list=(tidewire pg_recvlogical libpq pgjdbc-read pgjdbc-pending)
             # pgjdbc has no Unix socket of its own.
             [ "$transport" = unix ] && list=(tidewire pg_recvlogical libpq)
+            [ -n "$other_library" ] && list+=(other)
             echo "bench: stream $plugin over $transport: $changes changes per run, $repeat rounds"
             run_rounds "live-$plugin-$transport" "$changes" "$end_lsn" "$plugin" "$transport" "${list[@]}"
             report "live-$plugin-$transport" "$changes" \
@@ -359,6 +365,7 @@ if wanted replay; then
     replayed_changes=$((recorded * replay_loops))
     echo "bench: replayed: $replayed_changes changes per run from memory, $repeat rounds"
     list=(tidewire pg_recvlogical libpq pgjdbc-read pgjdbc-pending)
+    [ -n "$other_library" ] && list+=(other)
     run_rounds replayed "$replayed_changes" "$replay_end_lsn" test_decoding tcp "${list[@]}"
     kill "$replay_pid" 2>/dev/null || true
     wait "$replay_pid" 2>/dev/null || true
@@ -560,6 +567,13 @@ if wanted calls; then
     java -Dtidewire.library="$library" -Dbench.baseline="$baseline" -cp "$jar:$classes:$pgjdbc_jar" \
         com.velk.replication.bench.CallCost --rows "$call_rows" --passes "$call_passes" >"$work/calls.out" 2>"$work/calls.err" ||
         { echo "bench: the call-cost run failed:" >&2; tail -n 20 "$work/calls.err" >&2; exit 1; }
+    if [ -n "$other_library" ]; then
+        # The other build's figures under their own names, measured in the same JVM run's way.
+        java -Dtidewire.library="$other_library" -Dbench.baseline="$baseline" -cp "$jar:$classes:$pgjdbc_jar" \
+            com.velk.replication.bench.CallCost --rows "$call_rows" --passes "$call_passes" --jdbc false \
+            2>"$work/calls.err" | awk '$2 ~ /^PQ/ { $2 = "other." $2; print }' >>"$work/calls.out" ||
+            { echo "bench: the call-cost run of the other library failed:" >&2; tail -n 20 "$work/calls.err" >&2; exit 1; }
+    fi
     {
         echo
         echo "Call costs: ns per call (per cell for values), median of $call_passes passes"
@@ -570,7 +584,7 @@ if wanted calls; then
                 for (i = 1; i <= n; i++) {
                     name = order[i]; kind = name; sub(/.*\./, "", kind)
                     utf = "-"; jdbc = "-"; empty = "-"
-                    if (name ~ /getvalue|NewString|NewByteArray|getString/) {
+                    if (name ~ /getvalue|NewString|NewByteArray|Constructor|getString/) {
                         if (("baseline.NewStringUTF." kind) in ns) utf = sprintf("%.2f", ns[name] / ns["baseline.NewStringUTF." kind])
                         if (("pgjdbc.getString." kind) in ns) jdbc = sprintf("%.2f", ns[name] / ns["pgjdbc.getString." kind])
                     } else if ("baseline.empty" in ns) {

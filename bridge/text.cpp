@@ -121,16 +121,31 @@ std::size_t standardizeUtf8(const char* modified, std::size_t length, char* out)
 }
 
 bool isJvmReadableUtf8(const char* bytes, std::size_t length) noexcept {
-    std::size_t i = asciiPrefix(bytes, length);
+    // The sequences the JVM reads as they are: ASCII, the two- and three-byte forms of U+0080 to
+    // U+FFFF without surrogates, and C0 80. Four-byte forms (beyond U+FFFF, which the JVM would
+    // misread) and invalid bytes are not. ASCII runs between them are skipped a word at a time.
+    std::size_t i = 0;
     while (i < length) {
-        if (byteAt(bytes, i) < 0x80) {
-            ++i;
-            continue;
+        i += asciiPrefix(bytes + i, length - i);
+        if (i == length) break;
+        const unsigned char lead = byteAt(bytes, i);
+        auto continuation = [&](std::size_t at, unsigned char min, unsigned char max) {
+            return at < length && byteAt(bytes, at) >= min && byteAt(bytes, at) <= max;
+        };
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            if (!continuation(i + 1, 0x80, 0xBF)) return false;
+            i += 2;
+        } else if (lead == 0xC0) {
+            if (!continuation(i + 1, 0x80, 0x80)) return false;
+            i += 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            const unsigned char min = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+            const unsigned char max = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+            if (!continuation(i + 1, min, max) || !continuation(i + 2, 0x80, 0xBF)) return false;
+            i += 3;
+        } else {
+            return false;
         }
-        const Decoded decoded = decodeOne(bytes, length, i);
-        // Beyond U+FFFF the JVM would misread the four bytes; invalid bytes it would misread too.
-        if (!decoded.valid || decoded.codePoint >= 0x10000) return false;
-        i += decoded.length;
     }
     return true;
 }
@@ -182,8 +197,12 @@ jstring toJavaString(JNIEnv* env, const char* bytes) noexcept {
 
 jstring toJavaString(JNIEnv* env, const char* bytes, std::size_t length) noexcept {
     if (bytes == nullptr) return nullptr;
-    // NewStringUTF reads NUL-terminated text; the fast path needs the terminator right at length.
-    if (bytes[length] == '\0' && isJvmReadableUtf8(bytes, length)) return env->NewStringUTF(bytes);
+    // NewStringUTF reads NUL-terminated text; the fast paths need the terminator right at length.
+    // Plain ASCII, the common case, is told apart cheaply; other text that the JVM reads as it is
+    // still goes straight to NewStringUTF.
+    if (bytes[length] == '\0' && (isPlainAscii(bytes, length) || isJvmReadableUtf8(bytes, length))) {
+        return env->NewStringUTF(bytes);
+    }
     constexpr std::size_t kStackUnits = 512;
     jchar stackUnits[kStackUnits];
     std::unique_ptr<jchar, decltype(&std::free)> heapUnits(nullptr, &std::free);
@@ -198,6 +217,14 @@ jstring toJavaString(JNIEnv* env, const char* bytes, std::size_t length) noexcep
     }
     const std::size_t count = decodeUtf8(bytes, length, units);
     return env->NewString(units, static_cast<jsize>(count));
+}
+
+jstring toJavaStringUpToZero(JNIEnv* env, const char* bytes, std::size_t length) noexcept {
+    if (bytes[length] == '\0' && isPlainAscii(bytes, length)) return env->NewStringUTF(bytes);
+    if (const void* zero = std::memchr(bytes, '\0', length)) {
+        length = static_cast<std::size_t>(static_cast<const char*>(zero) - bytes);
+    }
+    return toJavaString(env, bytes, length);
 }
 
 }  // namespace tidewire

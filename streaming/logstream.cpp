@@ -371,10 +371,7 @@ void endStreaming(JNIEnv* env, jclass lock, PGconn* conn) {
 // soon as dataReceived returns. Returns false, having reported it, if the JVM could not make the
 // string.
 bool deliverChange(const StreamJava& java, const char* payload, std::size_t length, Lsn position) {
-    if (const void* zero = std::memchr(payload, '\0', length)) {
-        length = static_cast<std::size_t>(static_cast<const char*>(zero) - payload);
-    }
-    jstring text = toJavaString(java.env, payload, length);
+    jstring text = toJavaStringUpToZero(java.env, payload, length);
     if (text == nullptr) {
         describeThrown(java.env);
         diag(translated("%s: could not make a Java string of the change at %s\n"), kProgramName,

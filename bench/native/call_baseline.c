@@ -55,3 +55,26 @@ BASELINE(jbyteArray, getvalueBytes)(JNIEnv *env, jclass cls, jlong res, jint row
     if (bytes != NULL) (*env)->SetByteArrayRegion(env, bytes, 0, n, (const jbyte *)text);
     return bytes;
 }
+
+/* The bytes copied into a new byte[] and made into a string by the String(byte[], int hibyte,
+ * int offset, int count) constructor, which copies ASCII as it is without scanning it: one call
+ * into Java per string. The class and constructor are looked up once. */
+static jclass string_class;
+static jmethodID string_from_ascii;
+BASELINE(jstring, getvalueConstructor)(JNIEnv *env, jclass cls, jlong res, jint row, jint column) {
+    (void)cls;
+    const char *text = PQgetvalue(result_of(res), row, column);
+    if (text == NULL) return NULL;
+    if (string_class == NULL) {
+        jclass local = (*env)->FindClass(env, "java/lang/String");
+        string_class = (*env)->NewGlobalRef(env, local);
+        string_from_ascii = (*env)->GetMethodID(env, string_class, "<init>", "([BIII)V");
+    }
+    jsize n = (jsize)strlen(text);
+    jbyteArray bytes = (*env)->NewByteArray(env, n);
+    if (bytes == NULL) return NULL;
+    (*env)->SetByteArrayRegion(env, bytes, 0, n, (const jbyte *)text);
+    jstring string = (*env)->NewObject(env, string_class, string_from_ascii, bytes, 0, 0, n);
+    (*env)->DeleteLocalRef(env, bytes);
+    return string;
+}

@@ -17,4 +17,6 @@ final class Baseline {
     static native String getvalueWide(long res, int row, int column);
 
     static native byte[] getvalueBytes(long res, int row, int column);
+
+    static native String getvalueConstructor(long res, int row, int column);
 }

@@ -18,8 +18,8 @@ import java.util.Properties;
  *
  * Every figure is the median over P timed passes, after as many untimed ones, of the nanoseconds
  * per call (per cell for the value readers). Each string read is touched (its length summed), so
- * that none can be optimised away. Two results are read: ASCII text, and text in which every cell
- * holds characters above U+007F. The libpq environment variables name the server. Prints
+ * that none can be optimised away. Three results are read: short ASCII text, text in which every
+ * cell holds characters above U+007F, and ASCII lines as long as test_decoding's change lines. The libpq environment variables name the server. Prints
  * "CALL name ns_per_call" lines.
  */
 public final class CallCost {
@@ -27,6 +27,10 @@ public final class CallCost {
             + " repeat('x', g % 20) FROM generate_series(1, ROWS) g";
     private static final String UTF8_QUERY = "SELECT 'é' || g, 'Straße ' || (g * 7), 'ü' || md5(g::text),"
             + " '行 ' || g, repeat('ñ', 1 + g % 20) FROM generate_series(1, ROWS) g";
+    // Lines as long as test_decoding's INSERT lines of the streaming benchmark (about 110 bytes).
+    private static final String CHANGE_QUERY = "SELECT l, l, l, l, l FROM (SELECT 'table public.bench_rows: INSERT:"
+            + " id[bigint]:' || g || ' amount[integer]:' || g % 1000 || ' note[text]:''note ' || md5(g::text) || ''''"
+            + " AS l FROM generate_series(1, ROWS) g) s";
     private static final int PGRES_TUPLES_OK = 2;
 
     private static long sink;
@@ -53,8 +57,14 @@ public final class CallCost {
         long conn = LTideWire.PQconnectdb("");
         if (LTideWire.PQstatus(conn) != 0) throw new IllegalStateException(LTideWire.PQerrorMessage(conn));
         final int n = rows;
-        for (String kind : new String[] {"ascii", "utf8"}) {
-            String query = (kind.equals("ascii") ? ASCII_QUERY : UTF8_QUERY).replace("ROWS", Integer.toString(rows));
+        Connection connection = jdbc ? jdbcConnection() : null;
+        for (String kind : new String[] {"ascii", "utf8", "change"}) {
+            String template = switch (kind) {
+                case "ascii" -> ASCII_QUERY;
+                case "utf8" -> UTF8_QUERY;
+                default -> CHANGE_QUERY;
+            };
+            String query = template.replace("ROWS", Integer.toString(rows));
             long res = LTideWire.PQexec(conn, query);
             if (LTideWire.PQresultStatus(res) != PGRES_TUPLES_OK) throw new IllegalStateException(query);
             report("PQgetvalue." + kind, passes, () -> {
@@ -89,7 +99,17 @@ public final class CallCost {
                 sink += total;
                 return 5L * n;
             });
-            if (jdbc) jdbcGetString(query, kind, n, passes);
+            if (!kind.equals("utf8")) {
+                report("baseline.StringConstructor." + kind, passes, () -> {
+                    long total = 0;
+                    for (int r = 0; r < n; r++) {
+                        for (int c = 0; c < 5; c++) total += Baseline.getvalueConstructor(res, r, c).length();
+                    }
+                    sink += total;
+                    return 5L * n;
+                });
+            }
+            Statement statement = jdbc ? jdbcGetString(connection, query, kind, n, passes) : null;
             if (kind.equals("ascii")) {
                 final int calls = 10_000_000;
                 report("PQntuples", passes, () -> {
@@ -109,13 +129,17 @@ public final class CallCost {
                     return calls;
                 });
             }
+            run(passes);
+            if (statement != null) statement.close();
             LTideWire.PQclear(res);
         }
         LTideWire.PQfinish(conn);
+        if (connection != null) connection.close();
         if (sink == 42) System.out.println("(sink)");
     }
 
-    private static void jdbcGetString(String query, String kind, int n, int passes) throws Exception {
+    /** Opens pgjdbc's connection to the server that the libpq environment variables name. */
+    private static Connection jdbcConnection() throws Exception {
         String host = Measure.environment("PGHOST", "127.0.0.1");
         String port = Measure.environment("PGPORT", "5432");
         String database = Measure.environment("PGDATABASE", "postgres");
@@ -126,38 +150,58 @@ public final class CallCost {
         if (password != null) properties.setProperty("password", password);
         properties.setProperty("sslmode", "disable");
         properties.setProperty("gssEncMode", "disable");
-        try (Connection connection =
-                        DriverManager.getConnection("jdbc:postgresql://" + host + ":" + port + "/" + database, properties);
-                Statement statement =
-                        connection.createStatement(ResultSet.TYPE_SCROLL_INSENSITIVE, ResultSet.CONCUR_READ_ONLY);
-                ResultSet rs = statement.executeQuery(query)) {
-            report("pgjdbc.getString." + kind, passes, () -> {
-                try {
-                    long total = 0;
-                    rs.beforeFirst();
-                    while (rs.next()) {
-                        for (int c = 1; c <= 5; c++) total += rs.getString(c).length();
-                    }
-                    sink += total;
-                    return 5L * n;
-                } catch (java.sql.SQLException e) {
-                    throw new IllegalStateException(e);
-                }
-            });
-        }
+        return DriverManager.getConnection("jdbc:postgresql://" + host + ":" + port + "/" + database, properties);
     }
 
+    /** Queues getString over the whole result of `query`; returns the statement to close after. */
+    private static Statement jdbcGetString(Connection connection, String query, String kind, int n, int passes)
+            throws Exception {
+        Statement statement = connection.createStatement(ResultSet.TYPE_SCROLL_INSENSITIVE, ResultSet.CONCUR_READ_ONLY);
+        ResultSet rs = statement.executeQuery(query);
+        report("pgjdbc.getString." + kind, passes, () -> {
+            try {
+                long total = 0;
+                rs.beforeFirst();
+                while (rs.next()) {
+                    for (int c = 1; c <= 5; c++) total += rs.getString(c).length();
+                }
+                sink += total;
+                return 5L * n;
+            } catch (java.sql.SQLException e) {
+                throw new IllegalStateException(e);
+            }
+        });
+        return statement;
+    }
+
+    private record Measurement(String name, Pass pass, List<Double> times) {}
+
+    private static final List<Measurement> pending = new ArrayList<>();
+
+    /** Queues one figure; run() measures the queued ones in alternation. */
     private static void report(String name, int passes, Pass pass) {
-        List<Double> times = new ArrayList<>();
-        for (int i = 0; i < 2 * passes; i++) {
-            long start = System.nanoTime();
-            long calls = pass.run();
-            double ns = (double) (System.nanoTime() - start) / calls;
-            if (i >= passes) times.add(ns);
+        pending.add(new Measurement(name, pass, new ArrayList<>()));
+    }
+
+    /**
+     * Runs every queued figure's passes in turn, one pass of each per round, so that a load on the
+     * machine falls on all of them alike; the first `passes` rounds warm up and are not counted.
+     */
+    private static void run(int passes) {
+        for (int round = 0; round < 2 * passes; round++) {
+            for (Measurement measurement : pending) {
+                long start = System.nanoTime();
+                long calls = measurement.pass().run();
+                double ns = (double) (System.nanoTime() - start) / calls;
+                if (round >= passes) measurement.times().add(ns);
+            }
         }
-        double[] sorted = times.stream().mapToDouble(Double::doubleValue).toArray();
-        Arrays.sort(sorted);
-        System.out.printf("CALL %s %.2f %.2f %.2f%n", name, sorted[sorted.length / 2], sorted[0],
-                sorted[sorted.length - 1]);
+        for (Measurement measurement : pending) {
+            double[] sorted = measurement.times().stream().mapToDouble(Double::doubleValue).toArray();
+            Arrays.sort(sorted);
+            System.out.printf("CALL %s %.2f %.2f %.2f%n", measurement.name(), sorted[sorted.length / 2], sorted[0],
+                    sorted[sorted.length - 1]);
+        }
+        pending.clear();
     }
 }
