@@ -23,7 +23,9 @@
 #   --call-rows R         rows of the 5-column results of the call-cost section (default 100000)
 #   --call-passes P       timed passes per call-cost figure (default 7)
 #   --compare-library SO  another build of libtidewire.so, run as one more client ("other") beside
-#                         tidewire in the stream, replay and call sections: before-and-after figures
+#                         tidewire in every section but idle and memory: before-and-after figures
+#   --prebuilt DIR        take libtidewire.so and tidewire.jar from the build directory DIR
+#                         instead of building (the test suite's smoke run)
 #
 # Every client of a section runs in every round, in an order that turns by one client each round,
 # so that a load on the (shared) machine falls on all of them alike; medians and min-max are
@@ -54,7 +56,8 @@ memory_java_options=""
 call_rows=100000
 call_passes=7
 other_library=""
-usage() { sed -n '6,26s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+prebuilt=""
+usage() { sed -n '6,28s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 while [ $# -gt 0 ]; do
     [ "$1" = --smoke ] || [ $# -ge 2 ] || usage
     case "$1" in
@@ -79,6 +82,7 @@ while [ $# -gt 0 ]; do
     --call-rows) call_rows=$2 ;;
     --call-passes) call_passes=$2 ;;
     --compare-library) other_library=$(readlink -f "$2") ;;
+    --prebuilt) prebuilt=$(readlink -f "$2") ;;
     *) usage ;;
     esac
     shift 2
@@ -112,7 +116,11 @@ if [ ! -f "$pgjdbc_jar" ]; then
 fi
 [ -f "$pgjdbc_jar" ] || { echo "bench: pgjdbc (libpostgresql-jdbc-java) could not be installed" >&2; exit 1; }
 
-BUILD_DIR=$build "$root/scripts/build.sh" -DTIDEWIRE_TESTS=OFF -DTIDEWIRE_SANITIZED_COPY=OFF
+if [ -n "$prebuilt" ]; then
+    build=$prebuilt
+else
+    BUILD_DIR=$build "$root/scripts/build.sh" -DTIDEWIRE_TESTS=OFF -DTIDEWIRE_SANITIZED_COPY=OFF
+fi
 library=$build/libtidewire.so
 jar=$build/tidewire.jar
 # grep reads all of nm's output (no -q), so that pipefail does not see nm end on SIGPIPE.
@@ -381,8 +389,12 @@ if wanted scale; then
     for n in $scale_streams; do
         echo "bench: scale: $n streams of $changes changes, $scale_repeat rounds"
         for ((round = 1; round <= scale_repeat; round++)); do
-            order=(tidewire pg_recvlogical)
-            ((round % 2 == 0)) && order=(pg_recvlogical tidewire)
+            scale_clients=(tidewire pg_recvlogical)
+            [ -n "$other_library" ] && scale_clients+=(other)
+            order=()
+            for ((i = 0; i < ${#scale_clients[@]}; i++)); do
+                order+=("${scale_clients[$(((i + round - 1) % ${#scale_clients[@]}))]}")
+            done
             for client in "${order[@]}"; do
                 slots=()
                 for ((i = 1; i <= n; i++)); do
@@ -390,8 +402,10 @@ if wanted scale; then
                     copy_slot "bench_scale_$i" test_decoding
                 done
                 base=$work/scale.$n.$client.$round
-                if [ "$client" = tidewire ]; then
-                    java -Dtidewire.library="$library" -cp "$jar:$classes" com.velk.replication.bench.ScaleStream \
+                if [ "$client" != pg_recvlogical ]; then
+                    client_library=$library
+                    [ "$client" = other ] && client_library=$other_library
+                    java -Dtidewire.library="$client_library" -cp "$jar:$classes" com.velk.replication.bench.ScaleStream \
                         --slots "$(IFS=,; echo "${slots[*]}")" --changes "$changes" >"$base.out" 2>"$base.err" ||
                         { echo "bench: ScaleStream failed:" >&2; tail -n 20 "$base.err" >&2; exit 1; }
                     read -r _ wall cpu _ < <(grep '^RESULT ' "$base.out")
@@ -440,6 +454,18 @@ if wanted scale; then
                 "$(ratio "$(median "$r" 1)" "$(median "$t" 1)")" "$(median "$t" 3)" "$(median "$r" 3)"
         done
         echo "(spread: the slowest stream's time over the fastest's, median over the rounds)"
+        if [ -n "$other_library" ]; then
+            echo "| N | other ch/s | other min-max | other/recv | other spread |"
+            echo "|---|------------|---------------|------------|--------------|"
+            for n in $scale_streams; do
+                o=$work/scale.$n.other.runs
+                r=$work/scale.$n.pg_recvlogical.runs
+                total=$((n * changes))
+                printf '| %d | %s | %s | %s | %s |\n' "$n" "$(rate "$total" "$(median "$o" 1)")" \
+                    "$(rate "$total" "$(maximum "$o" 1)")-$(rate "$total" "$(minimum "$o" 1)")" \
+                    "$(ratio "$(median "$r" 1)" "$(median "$o" 1)")" "$(median "$o" 3)"
+            done
+        fi
     } | tee -a "$work/report"
 fi
 
@@ -448,6 +474,7 @@ if wanted latency; then
     printf 'INSERT INTO bench_latency VALUES ((extract(epoch FROM clock_timestamp()) * 1000000)::bigint);\n' \
         >"$work/latency.sql"
     list=(tidewire pg_recvlogical libpq)
+    [ -n "$other_library" ] && list+=(other)
     echo "bench: latency: $latency_changes transactions at $latency_rate/s per run, $repeat rounds"
     for ((round = 1; round <= repeat; round++)); do
         for ((i = 0; i < ${#list[@]}; i++)); do
@@ -455,8 +482,10 @@ if wanted latency; then
             sql -c "SELECT 1 FROM pg_create_logical_replication_slot('bench_latency', 'test_decoding')" >/dev/null
             out=$work/latency.$client.$round
             case $client in
-            tidewire)
-                java -Dtidewire.library="$library" -cp "$jar:$classes" com.velk.replication.bench.TidewireStream \
+            tidewire | other)
+                client_library=$library
+                [ "$client" = other ] && client_library=$other_library
+                java -Dtidewire.library="$client_library" -cp "$jar:$classes" com.velk.replication.bench.TidewireStream \
                     --slot bench_latency --changes "$latency_changes" --latency true >"$out.out" 2>"$out.err" &
                 reader=$!
                 writer_side="" ;;
