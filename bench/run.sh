@@ -5,7 +5,8 @@
 #
 #   bench/run.sh [--sections LIST] [--smoke] [size options]
 #
-#   --sections LIST       comma-separated, of stream,replay,scale,latency,idle,memory,calls (default all)
+#   --sections LIST       comma-separated, of stream,replay,scale,latency,idle,memory,escape,calls
+#                         (default all)
 #   --smoke               tiny sizes, for a check that every part runs (seconds, not minutes)
 #   --changes N           rows in the backlog that every client reads (default 200000)
 #   --batch B             rows per transaction of the backlog (default 1000)
@@ -20,6 +21,7 @@
 #   --idle-seconds S      length of an idle measurement (default 60)
 #   --memory-changes M    rows streamed by tidewire in the memory check (default 1000000)
 #   --memory-java-options "OPTIONS"  further JVM options for the memory check only
+#   --escape-calls E      rounds of escaping calls in the escaping memory check (default 200000)
 #   --call-rows R         rows of the 5-column results of the call-cost section (default 100000)
 #   --call-passes P       timed passes per call-cost figure (default 7)
 #   --compare-library SO  another build of libtidewire.so, run as one more client ("other") beside
@@ -39,7 +41,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
 
-sections=stream,replay,scale,latency,idle,memory,calls
+sections=stream,replay,scale,latency,idle,memory,escape,calls
 changes=200000
 batch=1000
 repeat=5
@@ -53,18 +55,19 @@ latency_rate=200
 idle_seconds=60
 memory_changes=1000000
 memory_java_options=""
+escape_calls=200000
 call_rows=100000
 call_passes=7
 other_library=""
 prebuilt=""
-usage() { sed -n '6,28s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+usage() { sed -n '6,30s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 while [ $# -gt 0 ]; do
     [ "$1" = --smoke ] || [ $# -ge 2 ] || usage
     case "$1" in
     --sections) sections=$2 ;;
     --smoke)
         changes=3000 batch=100 repeat=1 replay_loops=1 scale_streams="1 2" scale_repeat=1
-        latency_changes=40 latency_rate=100 idle_seconds=1 memory_changes=4000 call_rows=2000 call_passes=1
+        latency_changes=40 latency_rate=100 idle_seconds=1 memory_changes=4000 escape_calls=2000 call_rows=2000 call_passes=1
         shift; continue ;;
     --changes) changes=$2 ;;
     --batch) batch=$2 ;;
@@ -79,6 +82,7 @@ while [ $# -gt 0 ]; do
     --idle-seconds) idle_seconds=$2 ;;
     --memory-changes) memory_changes=$2 ;;
     --memory-java-options) memory_java_options=$2 ;;
+    --escape-calls) escape_calls=$2 ;;
     --call-rows) call_rows=$2 ;;
     --call-passes) call_passes=$2 ;;
     --compare-library) other_library=$(readlink -f "$2") ;;
@@ -88,7 +92,7 @@ while [ $# -gt 0 ]; do
     shift 2
 done
 for value in "$changes" "$batch" "$repeat" "$replay_loops" "$scale_repeat" "$latency_changes" "$latency_rate" \
-    "$idle_seconds" "$memory_changes" "$call_rows" "$call_passes" $scale_streams; do
+    "$idle_seconds" "$memory_changes" "$escape_calls" "$call_rows" "$call_passes" $scale_streams; do
     [[ $value =~ ^[0-9]+$ ]] && [ "$value" -gt 0 ] || { echo "bench: not a positive number: $value" >&2; exit 2; }
 done
 for plugin in $plugins; do
@@ -587,6 +591,26 @@ if wanted memory; then
                     (c[n] > c[first]) ? (rss[n] - rss[first]) * 1024 / (c[n] - c[first]) : 0,
                     (m[n] - m[first]) / 1024, (jvm[n] - jvm[first]) / 1024
             }' "$out"
+    } | tee -a "$work/report"
+fi
+
+# --- Escaping memory check ----------------------------------------------------------------
+if wanted escape; then
+    out=$work/escape.out
+    java -Xms128m -Xmx128m -XX:+AlwaysPreTouch -Dtidewire.library="$library" -Dbench.nativeheap="$probe" \
+        -cp "$jar:$classes" com.velk.replication.bench.EscapeMemory --calls "$escape_calls" >"$out" \
+        2>"$work/escape.err" ||
+        { echo "bench: the escaping memory check failed:" >&2; tail -n 20 "$work/escape.err" >&2; exit 1; }
+    {
+        echo
+        echo "Native memory over $escape_calls rounds of PQescapeLiteral, PQescapeIdentifier, PQencryptPassword,"
+        echo "PQescapeStringConn, a refused PQescapeLiteral and a null-box lo_import_with_oid (about 1 KB of text each):"
+        printf '%10s %11s\n' rounds "malloc KiB"
+        awk '/^SAMPLE / { printf "%10d %11.1f\n", $2, $3 / 1024 }' "$out"
+        awk '/^SAMPLE / { n++; m[n] = $3 } /^CONTROL / { control = $2 }
+            END { first = (n >= 3) ? 2 : 1
+                  printf "From the second sample to the last: malloc in use %+.1f KiB; control, 1000 unfreed PQescapeByteaConn buffers: %+.1f KiB\n",
+                      (m[n] - m[first]) / 1024, control / 1024 }' "$out"
     } | tee -a "$work/report"
 fi
 

@@ -226,6 +226,41 @@ struct FreedStringResult {
     }
 };
 
+// --- Checks and buffers for entry points that a single rule above does not describe. ---
+
+// The bytes that a count given with `text` may cover: its standard UTF-8 bytes and their
+// terminating zero; none for a null String.
+std::size_t bytesWithTerminator(const StringArg& text) noexcept;
+
+// True if `count` lies within bytesWithTerminator(text). Otherwise raises IndexOutOfBoundsException
+// with a message giving the count and the length, and returns false: libpq would read past the
+// text. `countName` and `textName` name the two arguments in the message.
+bool checkByteCount(JNIEnv* env, const StringArg& text, const char* textName, long long count,
+                    const char* countName) noexcept;
+
+// True if `string` is not null. Otherwise raises NullPointerException naming the argument and
+// returns false; for arguments that libpq dereferences unchecked.
+bool checkNotNull(JNIEnv* env, jstring string, const char* name) noexcept;
+
+// A native buffer that libpq writes into where the Java method offers a String whose content is
+// discarded: the bytes written never reach Java, and the JVM's copy of the String (of unknown size,
+// or null) is never handed to libpq.
+class ScratchBuffer {
+public:
+    ScratchBuffer() = default;
+    ScratchBuffer(const ScratchBuffer&) = delete;
+    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+    ~ScratchBuffer() { std::free(data_); }
+
+    // Allocates `size` bytes (at least one). Returns false with OutOfMemoryError raised if the
+    // heap cannot supply them; the size is the caller's to choose and may be huge.
+    bool allocate(JNIEnv* env, std::size_t size) noexcept;
+    char* get() const noexcept { return data_; }
+
+private:
+    char* data_ = nullptr;
+};
+
 // --- The entry point frame. ---
 
 template <typename Function>

@@ -7,6 +7,7 @@ namespace tidewire {
 
 // Exception codes of the table in raise.cpp that the library raises.
 constexpr jint kOutOfMemoryCode = 1;
+constexpr jint kIndexOutOfBoundsCode = 4;
 constexpr jint kIllegalArgumentCode = 6;
 constexpr jint kNullPointerCode = 7;
 constexpr jint kMethodNotFoundCode = 9;

@@ -39,9 +39,10 @@ if [ $sanitized = yes ]; then
     asan=$(${CXX:-g++} -print-file-name=libasan.so)
     [ -f "$asan" ] || { echo "run-java-tests: libasan.so not found" >&2; exit 1; }
     # The JVM handles its own SIGSEGVs (safepoints, implicit null checks); leaks are not tracked
-    # across a JVM, whose own allocations never end.
+    # across a JVM, whose own allocations never end. A request the heap cannot meet returns null,
+    # as without the sanitizer, so the library's answer to a huge buffer size is what is tested.
     jvm_env=(env "LD_PRELOAD=$asan"
-        "ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1:abort_on_error=1"
+        "ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1:abort_on_error=1:allocator_may_return_null=1"
         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 fi
 
@@ -51,8 +52,10 @@ fi
     --fail-if-no-tests "${selectors[@]}" 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 
-# JNI misuse that -Xcheck:jni reports as a warning does not fail a test by itself.
-if grep -E 'WARNING in native method|FATAL ERROR in native method|WARNING: JNI|AddressSanitizer|runtime error:|LeakSanitizer' "$log" >/dev/null; then
+# JNI misuse that -Xcheck:jni reports as a warning does not fail a test by itself. The sanitizer's
+# note that it returned null for a request it cannot meet is no problem report.
+if grep -E 'WARNING in native method|FATAL ERROR in native method|WARNING: JNI|AddressSanitizer|runtime error:|LeakSanitizer' "$log" |
+    grep -vE '==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$' >/dev/null; then
     echo "run-java-tests: the JVM or a sanitizer reported a problem (see above)" >&2
     status=1
 fi

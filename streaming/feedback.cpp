@@ -14,10 +14,69 @@
 
 using namespace tidewire;
 
+namespace {
+
+struct NeverStop {
+    bool operator()() const { return false; }
+};
+
+// How a confirmation went, decided under the class monitor and reported after it.
+struct Confirmation {
+    bool monitorFailed = false;
+    SendOutcome outcome = SendOutcome::kFailed;
+    SendFailure failure;
+    bool madeNonblocking = false;  // this call put the connection in non-blocking mode
+};
+
+// Under the class monitor: queues the update and sends what the socket takes at once. A connection
+// with a run in progress is non-blocking already; any other one is made so for this call, so that
+// PQflush never waits while the monitor is held. The table of runs learns what was sent.
+Confirmation queueConfirmation(JNIEnv* env, jclass lock, PGconn* conn, Timestamp now, Lsn position) {
+    Confirmation confirmation;
+    ClassMonitor monitor(env, lock);
+    if (!monitor.held()) {
+        describeThrown(env);
+        confirmation.monitorFailed = true;
+        return confirmation;
+    }
+    if (conn != nullptr && PQisnonblocking(conn) == 0 && PQstatus(conn) != CONNECTION_BAD) {
+        confirmation.madeNonblocking = PQsetnonblocking(conn, 1) == 0;
+    }
+    confirmation.outcome = queueStatusUpdate(conn, now, position, position, false, &confirmation.failure);
+    if (confirmation.outcome != SendOutcome::kFailed) {
+        if (RunStatus* sent = findRun(conn)) {
+            sent->sent = true;
+            sent->lastSent = position;
+            sent->lastSentTime = now;
+        }
+    }
+    return confirmation;
+}
+
+// Under the class monitor: puts back the blocking mode that queueConfirmation changed, unless a run
+// has started on the connection meanwhile (it needs it non-blocking). A connection that still
+// holds unsent data cannot go back and stays non-blocking. Reads the state for a failure message.
+void restoreBlocking(JNIEnv* env, jclass lock, PGconn* conn, bool madeNonblocking, SendFailure* failure) {
+    ClassMonitor monitor(env, lock);
+    if (!monitor.held()) {
+        describeThrown(env);
+        return;
+    }
+    if (madeNonblocking && findRun(conn) == nullptr) PQsetnonblocking(conn, 0);
+    failure->status = PQstatus(conn);
+}
+
+}  // namespace
+
 // Returns true when the update was queued and flushed. The position and the time are stored and
 // the confirmation line is written whether or not sending succeeded. The lookups come before the
 // monitor is taken; a missing method leaves the JVM's NoSuchMethodError pending and sends
 // nothing, and a null context raises NullPointerException.
+//
+// The monitor is held only while libpq is handed the update; a wait for a full send buffer (a
+// server that has stopped reading) happens outside it, for at most kSendWaitMs, after which the
+// call fails. The stream context is called after the monitor is left, so that a context whose
+// methods synchronise on it cannot deadlock against a thread that holds it while calling here.
 TIDEWIRE_ENTRY(jboolean, sendFeedback)(JNIEnv* env, jclass lock, jlong conn, jlong lsn, jobject context) {
     if (context == nullptr) {
         raise(env, kNullPointerCode, "sendFeedback needs a stream context");
@@ -33,14 +92,35 @@ TIDEWIRE_ENTRY(jboolean, sendFeedback)(JNIEnv* env, jclass lock, jlong conn, jlo
     env->DeleteLocalRef(contextClass);
     if (setLastStatus == nullptr) return JNI_FALSE;
 
-    // Held for all of the work, so that this update never interleaves with the run's use of the
-    // connection or with another thread's sendFeedback.
-    ClassMonitor monitor(env, lock);
-    if (!monitor.held()) return JNI_FALSE;
-
+    PGconn* connection = fromHandle<PGconn>(conn);
     const Timestamp now = currentTimestamp();
     const Lsn position = static_cast<Lsn>(lsn);
-    const bool sent = sendStatusUpdate(fromHandle<PGconn>(conn), now, position, position, false);
+    Confirmation confirmation = queueConfirmation(env, lock, connection, now, position);
+    if (confirmation.monitorFailed) return JNI_FALSE;
+    bool sent = confirmation.outcome == SendOutcome::kFlushed;
+    if (confirmation.outcome == SendOutcome::kPending) {
+        switch (flushWithin(env, lock, connection, now + kSendWaitMs * 1000LL, NeverStop{},
+                            &confirmation.failure.reason)) {
+            case FlushOutcome::kFlushed:
+                sent = true;
+                break;
+            case FlushOutcome::kTimedOut:
+            case FlushOutcome::kStopped:
+                confirmation.failure.reason.set(translated("the server has not read the status update"));
+                break;
+            case FlushOutcome::kFailed:
+                break;
+        }
+    }
+    if (confirmation.madeNonblocking || !sent) {
+        SendFailure* failure = &confirmation.failure;
+        const ConnStatusType status = failure->status;
+        restoreBlocking(env, lock, connection, confirmation.madeNonblocking, failure);
+        // A refusal keeps the state it was refused in.
+        if (confirmation.outcome == SendOutcome::kFailed) failure->status = status;
+    }
+    if (!sent) reportSendFailure(confirmation.failure);
+
     env->CallVoidMethod(context, setLastConsumedLSN, lsn);
     describeThrown(env);
     env->CallVoidMethod(context, setLastStatus, now);

@@ -8,9 +8,13 @@
 // open.
 //
 // Another thread may confirm positions with sendFeedback meanwhile. Both meet in the stream
-// context, whose getters the run calls afresh in every pass, and in the monitor of the LTideWire
-// class object: the run holds it for every use of the connection, and never while it waits for
-// the socket.
+// context, whose getters the run calls afresh in every pass, in the table of runs (messages.h),
+// and in the monitor of the LTideWire class object. That monitor is one lock for every connection
+// in the JVM, so the run holds it for every use of the connection but only around libpq calls that
+// do not wait (the connection is non-blocking for the run), never while it waits for the socket
+// and never while it calls into Java. Every wait lasts at most half a second before the run looks
+// at the abort request again, and the end of the stream is given a bounded time, so one server
+// that stops answering can hold up only its own run, and only until its abort.
 //
 // A run may last for months without returning to Java, so it holds at most one message buffer
 // and one local reference (the current change's text) at a time, and looks its methods up once.
@@ -51,8 +55,6 @@ namespace tidewire {
 namespace {
 
 constexpr std::int32_t kStatusIntervalMs = 10000;
-// The wait aims one millisecond short of the moment the next status update is due.
-constexpr Timestamp kWaitAim = (kStatusIntervalMs - 1) * 1000LL;
 // What the stream context's last status time holds before any status update was sent.
 constexpr Timestamp kNoStatus = -1;
 constexpr std::size_t kMaxSlotNameLength = 63;
@@ -218,10 +220,126 @@ void reportMonitorFailure(JNIEnv* env) {
     diag(translated("%s: could not enter the monitor of the LTideWire class\n"), kProgramName);
 }
 
-// Sends the replication command for `slot` at `start` with the chosen plugin options. Returns true
-// once the server has switched to COPY-both mode; otherwise it has reported why.
+// The stop condition of the waits while the run streams or starts: the stream context's abort
+// request, read outside the monitor before each wait.
+struct AbortRequested {
+    const StreamJava* java;
+    bool operator()() const { return java->isCallToAbortStreaming(); }
+};
+
+// The stop condition of the waits that only a deadline ends.
+struct NeverStop {
+    bool operator()() const { return false; }
+};
+
+// The connection's part in one run: from the replication command to the end of the run it is in
+// non-blocking mode, so that no libpq call made under the class monitor ever waits for the socket,
+// and it is registered in the table of runs (messages.h). Both are undone when the run ends. A
+// connection that still holds unsent data then (its server stopped reading) cannot go back to
+// blocking mode and stays non-blocking; the caller closes it.
+class RunConnection {
+public:
+    RunConnection(JNIEnv* env, jclass lock, PGconn* conn) : env_(env), lock_(lock), conn_(conn) {}
+    RunConnection(const RunConnection&) = delete;
+    RunConnection& operator=(const RunConnection&) = delete;
+    ~RunConnection() {
+        if (!begun_) return;
+        ClassMonitor monitor(env_, lock_);
+        if (!monitor.held()) {
+            reportMonitorFailure(env_);
+            return;
+        }
+        unregisterRun(conn_);
+        if (!wasNonblocking_) PQsetnonblocking(conn_, 0);
+    }
+    // Called with the class monitor held, before the replication command is sent.
+    void begin() {
+        wasNonblocking_ = PQisnonblocking(conn_) != 0;
+        PQsetnonblocking(conn_, 1);
+        registerRun(conn_);
+        begun_ = true;
+    }
+
+private:
+    JNIEnv* env_;
+    jclass lock_;
+    PGconn* conn_;
+    bool begun_ = false;
+    bool wasNonblocking_ = false;
+};
+
+// A wait without a deadline ends only at its stop condition.
+constexpr Timestamp kNoDeadline = INT64_MAX;
+
+Timestamp deadlineAfter(Timestamp now, int milliseconds) { return now + milliseconds * 1000LL; }
+
+enum class Awaited { kResult, kStopped, kTimedOut, kFailed };
+
+// Takes the connection's next result (null when there is none left) into `result`, never waiting
+// under the class monitor: it reads what has arrived with PQconsumeInput and takes the result once
+// PQisBusy says it is complete, waiting for the socket outside the monitor between tries, in slices
+// of at most kWaitSliceMs. Ends at `deadline` or when stopRequested() says true. `connError` gets a
+// copy of the connection's error message as it was when the result was taken. kFailed comes after
+// the failure was reported.
+template <typename StopRequested>
+Awaited awaitResult(JNIEnv* env, jclass lock, PGconn* conn, Timestamp deadline, StopRequested stopRequested,
+                    PGresult** result, ErrorText* connError) {
+    for (;;) {
+        bool ready;
+        bool unsent;
+        int socket;
+        {
+            ClassMonitor monitor(env, lock);
+            if (!monitor.held()) {
+                reportMonitorFailure(env);
+                return Awaited::kFailed;
+            }
+            unsent = PQflush(conn) > 0;
+            // A failure here shows in the result that PQgetResult then gives.
+            PQconsumeInput(conn);
+            // A broken connection has lost its socket, and PQgetResult answers at once with the error.
+            ready = PQisBusy(conn) == 0 || PQstatus(conn) == CONNECTION_BAD;
+            if (ready) {
+                *result = PQgetResult(conn);
+                connError->capture(conn, 0);
+            }
+            socket = PQsocket(conn);
+        }
+        if (ready) return Awaited::kResult;
+        if (stopRequested()) return Awaited::kStopped;
+        const Timestamp now = currentTimestamp();
+        if (now >= deadline) return Awaited::kTimedOut;
+        const int slice = deadline == kNoDeadline ? kWaitSliceMs : sliceUntil(now, deadline);
+        if (waitForSocketEvents(socket, true, unsent, slice) < 0) {
+            diag(translated("%s: select() failed: %s\n"), kProgramName, std::strerror(errno));
+            return Awaited::kFailed;
+        }
+    }
+}
+
+// After a refused replication command the server still sends the rest of its answer; takes and
+// drops it up to its end, so that the connection is idle again for the caller, unless the stop
+// condition or the deadline comes first.
+template <typename StopRequested>
+void discardResults(JNIEnv* env, jclass lock, PGconn* conn, Timestamp deadline, StopRequested stopRequested) {
+    for (;;) {
+        PGresult* result = nullptr;
+        ErrorText ignored;
+        if (awaitResult(env, lock, conn, deadline, stopRequested, &result, &ignored) != Awaited::kResult)
+            return;
+        if (result == nullptr) return;
+        const ExecStatusType status = PQresultStatus(result);
+        PQclear(result);
+        // libpq answers every call with a COPY result while the connection is in COPY mode.
+        if (status == PGRES_COPY_BOTH || status == PGRES_COPY_OUT || status == PGRES_COPY_IN) return;
+    }
+}
+
+// Sends the replication command for `slot` at `start` with the chosen plugin options, and waits for
+// its answer outside the class monitor for as long as the stream context asks for no abort.
+// Returns true once the server has switched to COPY-both mode; otherwise it has reported why.
 bool startReplication(JNIEnv* env, jclass lock, PGconn* conn, const char* slot, Lsn start,
-                      const PluginOptions& options) {
+                      const PluginOptions& options, const StreamJava& java, RunConnection* run) {
     CommandBuffer command(createPQExpBuffer(), &destroyPQExpBuffer);
     if (command == nullptr) {
         diag(translated("%s: out of memory\n"), kProgramName);
@@ -250,21 +368,49 @@ bool startReplication(JNIEnv* env, jclass lock, PGconn* conn, const char* slot, 
         return false;
     }
 
-    PGresult* result;
+    bool sent;
+    ErrorText refusal;
     {
         ClassMonitor monitor(env, lock);
         if (!monitor.held()) {
             reportMonitorFailure(env);
             return false;
         }
-        result = PQexec(conn, command->data);
+        if (conn != nullptr) run->begin();
+        // Non-blocking: this queues the command and sends what the socket takes at once.
+        sent = PQsendQuery(conn, command->data) != 0;
+        if (!sent) refusal.capture(conn, 0);
+    }
+    if (!sent) {
+        diag(translated("%s: could not send replication command \"%s\": %s\n"), kProgramName, command->data,
+             refusal.c_str());
+        return false;
+    }
+
+    PGresult* result = nullptr;
+    ErrorText connError;
+    const AbortRequested abortRequested{&java};
+    switch (awaitResult(env, lock, conn, kNoDeadline, abortRequested, &result, &connError)) {
+        case Awaited::kResult:
+            break;
+        case Awaited::kStopped:
+            diag(
+                translated("%s: abort requested before the server answered the replication command \"%s\"\n"),
+                kProgramName, command->data);
+            return false;
+        case Awaited::kTimedOut:
+        case Awaited::kFailed:
+            return false;
     }
     if (PQresultStatus(result) != PGRES_COPY_BOTH) {
         // Without a result (no memory, no connection) only the connection can say why.
-        const char* reason = result != nullptr ? PQresultErrorMessage(result) : PQerrorMessage(conn);
+        const char* reason = result != nullptr ? PQresultErrorMessage(result) : connError.c_str();
         diag(translated("%s: could not send replication command \"%s\": %s\n"), kProgramName, command->data,
              reason);
         PQclear(result);
+        if (conn != nullptr) {
+            discardResults(env, lock, conn, deadlineAfter(currentTimestamp(), kSendWaitMs), abortRequested);
+        }
         return false;
     }
     PQclear(result);
@@ -272,96 +418,120 @@ bool startReplication(JNIEnv* env, jclass lock, PGconn* conn, const char* slot, 
     return true;
 }
 
-struct WaitResult {
-    enum Outcome { kReady, kTimedOut, kFailed } outcome;
-    int error;  // errno of a failed wait
-};
-
-// Waits until the socket has data to read or the time limit passes. The limit runs to `target`,
-// the moment the next status update is nearly due, but never less than 1 second: with fewer than
-// one whole second left it is 1 second plus the sub-second remainder. A target of 0 or less means
-// no limit. An interrupted wait counts as a timed-out one.
-//
-// poll, not select, outside Windows: select cannot watch a descriptor numbered 1024 or more, and
-// a JVM easily has that many open.
-WaitResult waitForSocket(int socket, Timestamp now, Timestamp target) {
-    if (socket < 0) return {WaitResult::kFailed, EBADF};
-    const bool limited = target > 0;
-    std::int32_t seconds = 0;
-    std::int32_t microseconds = 0;
-    if (limited) {
-        timestampDiff(now, target, &seconds, &microseconds);
-        if (seconds <= 0) seconds = 1;
-    }
-#ifdef _WIN32
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(static_cast<SOCKET>(socket), &readable);
-    timeval limit{seconds, microseconds};
-    const int ready = select(socket + 1, &readable, nullptr, nullptr, limited ? &limit : nullptr);
-#else
-    int timeoutMs = -1;
-    if (limited) {
-        // Rounded up, so that the wait never ends before the limit.
-        const long long ms = seconds * 1000LL + (microseconds + 999) / 1000;
-        timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-    }
-    pollfd entry{socket, POLLIN, 0};
-    const int ready = poll(&entry, 1, timeoutMs);
-#endif
-    if (ready > 0) return {WaitResult::kReady, 0};
-    if (ready == 0 || errno == EINTR) return {WaitResult::kTimedOut, 0};
-    return {WaitResult::kFailed, errno};
+// Reports that the server did not end the stream in the time it has after this side's end of the
+// COPY stream. The run then ends without waiting longer; the connection is left as it is.
+void reportUnendedStream() {
+    diag(translated("%s: the server did not end the stream within %d s of the end-of-streaming message; "
+                    "leaving the connection as it is\n"),
+         kProgramName, kSendWaitMs / 1000);
 }
 
 // After this side has ended the COPY stream, the server goes on sending until it reads that end.
 // Reads and drops what it still sends, up to its own end of the stream, so that the connection
-// returns to an idle state and an error sent meanwhile is still seen.
-void drainCopyOut(PGconn* conn) {
+// returns to an idle state and an error sent meanwhile is still seen. Returns false, having
+// reported it, when `deadline` came first.
+bool drainCopyOut(JNIEnv* env, jclass lock, PGconn* conn, Timestamp deadline) {
     for (;;) {
-        char* buffer = nullptr;
-        const int length = PQgetCopyData(conn, &buffer, 0);  // waits: the server ends soon
-        if (length == -1) return;
-        if (length == -2) {
-            diag(translated("%s: could not read COPY data: %s"), kProgramName, PQerrorMessage(conn));
-            return;
+        int length;
+        int socket;
+        ErrorText failure;
+        {
+            ClassMonitor monitor(env, lock);
+            if (!monitor.held()) {
+                reportMonitorFailure(env);
+                return true;
+            }
+            PQconsumeInput(conn);
+            const std::size_t before = errorLength(conn);
+            do {
+                char* buffer = nullptr;
+                length = PQgetCopyData(conn, &buffer, 1);
+                if (length > 0) PQfreemem(buffer);
+            } while (length > 0);
+            if (length == -2) failure.capture(conn, before);
+            socket = PQsocket(conn);
         }
-        PQfreemem(buffer);
+        if (length == -1) return true;
+        if (length == -2) {
+            diag(translated("%s: could not read COPY data: %s"), kProgramName, failure.c_str());
+            return true;
+        }
+        const Timestamp now = currentTimestamp();
+        if (now >= deadline) {
+            reportUnendedStream();
+            return false;
+        }
+        if (waitForSocketEvents(socket, true, false, sliceUntil(now, deadline)) < 0) {
+            diag(translated("%s: select() failed: %s\n"), kProgramName, std::strerror(errno));
+            return false;
+        }
     }
 }
 
 // Closes the COPY stream and collects the server's closing results: perhaps a result set, then
 // the final status, then nothing. Each problem is reported and none stops the closing; only one
 // result after the final status is taken, since libpq answers a connection still in COPY mode
-// with a COPY result on every call.
+// with a COPY result on every call. The server has kSendWaitMs from now to take this side's end of
+// the stream and to end its own; past that the closing is reported and given up.
 void endStreaming(JNIEnv* env, jclass lock, PGconn* conn) {
-    ClassMonitor monitor(env, lock);
-    if (!monitor.held()) {
-        reportMonitorFailure(env);
-        return;
+    const Timestamp deadline = deadlineAfter(currentTimestamp(), kSendWaitMs);
+    int flushed = -1;
+    ErrorText failure;
+    {
+        ClassMonitor monitor(env, lock);
+        if (!monitor.held()) {
+            reportMonitorFailure(env);
+            return;
+        }
+        const std::size_t before = errorLength(conn);
+        if (PQputCopyEnd(conn, nullptr) > 0) flushed = PQflush(conn);
+        if (flushed < 0) failure.capture(conn, before);
     }
-    if (PQputCopyEnd(conn, nullptr) <= 0 || PQflush(conn) != 0) {
-        diag(translated("could not send end-of-streaming message to primary: %s"), PQerrorMessage(conn));
+    if (flushed > 0) {
+        switch (flushWithin(env, lock, conn, deadline, NeverStop{}, &failure)) {
+            case FlushOutcome::kFlushed:
+                flushed = 0;
+                break;
+            case FlushOutcome::kTimedOut:
+            case FlushOutcome::kStopped:
+                reportUnendedStream();
+                return;
+            case FlushOutcome::kFailed:
+                flushed = -1;
+                break;
+        }
     }
-    PGresult* result = PQgetResult(conn);
+    if (flushed != 0) {
+        diag(translated("could not send end-of-streaming message to primary: %s"), failure.c_str());
+    }
+
+    // Takes the next result, or reports the deadline and gives up.
+    ErrorText connError;
+    auto next = [&](PGresult** result) {
+        *result = nullptr;
+        const Awaited awaited = awaitResult(env, lock, conn, deadline, NeverStop{}, result, &connError);
+        if (awaited == Awaited::kTimedOut) reportUnendedStream();
+        return awaited == Awaited::kResult;
+    };
+    PGresult* result;
+    if (!next(&result)) return;
     if (PQresultStatus(result) == PGRES_COPY_OUT) {
         // This side ended the stream first (an abort, or a change that could not reach Java).
         PQclear(result);
-        drainCopyOut(conn);
-        result = PQgetResult(conn);
+        if (!drainCopyOut(env, lock, conn, deadline) || !next(&result)) return;
     }
     if (PQresultStatus(result) == PGRES_TUPLES_OK) {
         if (PQnfields(result) < 2 || PQntuples(result) != 1) {
             diag("%s", translated("unexpected result set after end-of-streaming"));
         }
         PQclear(result);
-        result = PQgetResult(conn);
+        if (!next(&result)) return;
     }
-    if (PQresultStatus(result) != PGRES_COMMAND_OK) diag(translated("%s"), PQerrorMessage(conn));
+    if (PQresultStatus(result) != PGRES_COMMAND_OK) diag(translated("%s"), connError.c_str());
     PQclear(result);
-    result = PQgetResult(conn);
+    if (!next(&result)) return;
     if (result != nullptr) {
-        diag(translated("%s"), PQerrorMessage(conn));
+        diag(translated("%s"), connError.c_str());
         PQclear(result);
     }
 }
@@ -425,6 +595,85 @@ Next dispatchMessage(const StreamJava& java, const char* slot, const char* messa
     }
 }
 
+// What one pass of the receive loop did under the class monitor.
+struct Pass {
+    bool monitorFailed = false;
+    bool updateSent = false;  // a status update was queued (flushed or pending)
+    SendOutcome update = SendOutcome::kFlushed;
+    SendFailure failure;       // why the update failed
+    bool unsent = false;       // libpq still holds data the socket has not taken
+    int length = 0;            // PQgetCopyData's answer
+    ErrorText readFailure;     // why PQgetCopyData failed
+    Timestamp lastStatus = 0;  // the time of the last status update, from context and table
+    int socket = -1;
+};
+
+// Under the class monitor: sends the status update if it is due and takes the next message,
+// neither of which waits. The decision and the position take the table of runs into account as
+// well as what the stream context said, so that a sendFeedback since the context was read can
+// neither be undone by an older position nor be followed at once by a second update.
+Pass takeMessage(JNIEnv* env, jclass lock, PGconn* conn, Timestamp now, Timestamp contextStatus,
+                 Lsn confirmed, CopyMessage* message) {
+    Pass pass;
+    ClassMonitor monitor(env, lock);
+    if (!monitor.held()) {
+        reportMonitorFailure(env);
+        pass.monitorFailed = true;
+        return pass;
+    }
+    RunStatus* sent = findRun(conn);
+    Timestamp last = contextStatus;
+    if (sent != nullptr && sent->sent && sent->lastSentTime > last) last = sent->lastSentTime;
+    if (timestampElapsed(last, now, kStatusIntervalMs)) {
+        Lsn position = confirmed;
+        if (sent != nullptr && sent->sent && sent->lastSent > position) position = sent->lastSent;
+        pass.update = queueStatusUpdate(conn, now, position, position, false, &pass.failure);
+        if (pass.update == SendOutcome::kFailed) return pass;
+        pass.updateSent = true;
+        if (sent != nullptr) {
+            sent->sent = true;
+            sent->lastSent = position;
+            sent->lastSentTime = now;
+        }
+        last = now;
+    }
+    // Sends on what an earlier update left queued.
+    pass.unsent = PQflush(conn) > 0;
+    const std::size_t before = errorLength(conn);
+    pass.length = PQgetCopyData(conn, message->slot(), 1);
+    if (pass.length == -2) pass.readFailure.capture(conn, before);
+    pass.lastStatus = last;
+    pass.socket = PQsocket(conn);
+    return pass;
+}
+
+// Reads what the socket holds into libpq, under the monitor. Returns false, having reported it,
+// when that fails.
+bool consumeInput(JNIEnv* env, jclass lock, PGconn* conn) {
+    ErrorText failure;
+    {
+        ClassMonitor monitor(env, lock);
+        if (!monitor.held()) {
+            reportMonitorFailure(env);
+            return false;
+        }
+        const std::size_t before = errorLength(conn);
+        if (PQconsumeInput(conn) != 0) return true;
+        failure.capture(conn, before);
+    }
+    diag(translated("%s: could not receive data from WAL stream: %s"), kProgramName, failure.c_str());
+    return false;
+}
+
+ConnStatusType connectionStatus(JNIEnv* env, jclass lock, PGconn* conn) {
+    ClassMonitor monitor(env, lock);
+    if (!monitor.held()) {
+        describeThrown(env);
+        return CONNECTION_BAD;
+    }
+    return PQstatus(conn);
+}
+
 // Setup, replication command, receive loop and end of streaming of one run. Returns at the end of
 // the run with no Java exception pending; what it acquired is released on the way out.
 void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, const StreamJava& java) {
@@ -457,9 +706,12 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
          static_cast<unsigned long long>(start));
 
     // Replication command.
-    if (!startReplication(env, lock, conn, slot.get(), start, options)) return;
+    RunConnection run(env, lock, conn);
+    if (!startReplication(env, lock, conn, slot.get(), start, options, java, &run)) return;
 
-    // Receive loop.
+    // Receive loop. Each pass: read the stream context (outside the monitor), take the next
+    // message and send a due status update (under the monitor, without waiting), then either
+    // wait for the socket (outside the monitor) or act on the message.
     Lsn written = 0;
     bool abortRequested = false;
     CopyMessage message;
@@ -472,60 +724,64 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
         const Timestamp now = currentTimestamp();
         // A context without a status time has its first update one interval after the start.
         if (java.getLastStatus() == kNoStatus) java.setLastStatus(now);
+        const Timestamp contextStatus = java.getLastStatus();
+        const Lsn confirmed =
+            timestampElapsed(contextStatus, now, kStatusIntervalMs) ? java.getLastConsumedLSN() : 0;
 
-        int length;
-        {
-            ClassMonitor monitor(env, lock);
-            if (!monitor.held()) {
-                reportMonitorFailure(env);
-                return;
+        const Pass pass = takeMessage(env, lock, conn, now, contextStatus, confirmed, &message);
+        if (pass.monitorFailed) return;
+        if (pass.update == SendOutcome::kFailed) {
+            reportSendFailure(pass.failure);
+            return;
+        }
+        if (pass.updateSent) java.setLastStatus(now);
+        if (pass.update == SendOutcome::kPending) {
+            // The server is not reading: give it as long as a full send buffer may hold up an
+            // update, waiting outside the monitor and listening for an abort.
+            SendFailure failure;
+            switch (flushWithin(env, lock, conn, deadlineAfter(now, kSendWaitMs), AbortRequested{&java},
+                                &failure.reason)) {
+                case FlushOutcome::kFlushed:
+                    break;
+                case FlushOutcome::kStopped:
+                    abortRequested = true;
+                    break;
+                case FlushOutcome::kTimedOut:
+                    failure.reason.set(translated("the server has not read the status update"));
+                    [[fallthrough]];
+                case FlushOutcome::kFailed:
+                    failure.status = connectionStatus(env, lock, conn);
+                    reportSendFailure(failure);
+                    return;
             }
-            // The decision, the position and the update are taken together under the monitor, so
-            // that a sendFeedback in between can neither be undone by an older position nor be
-            // followed at once by a second update.
-            if (timestampElapsed(java.getLastStatus(), now, kStatusIntervalMs)) {
-                const Lsn position = java.getLastConsumedLSN();
-                if (!sendStatusUpdate(conn, now, position, position, false)) return;
-                java.setLastStatus(now);
-            }
-            length = PQgetCopyData(conn, message.slot(), 1);
         }
 
-        if (length == 0) {
+        if (pass.length == 0) {
             // An abort is pending: end the stream at the top of the loop rather than after
             // another wait.
             if (abortRequested) continue;
-            // No complete message yet: wait for the socket, never holding the monitor.
-            const Timestamp target =
-                static_cast<Timestamp>(static_cast<std::uint64_t>(java.getLastStatus()) + kWaitAim);
-            const WaitResult wait = waitForSocket(PQsocket(conn), now, target);
-            if (wait.outcome == WaitResult::kFailed) {
+            // No complete message yet: wait for the socket, never holding the monitor, at most
+            // until the next status update is due and at most kWaitSliceMs, so that an abort
+            // request on a quiet stream is seen soon.
+            const Timestamp due = static_cast<Timestamp>(static_cast<std::uint64_t>(pass.lastStatus) +
+                                                         kStatusIntervalMs * 1000ULL);
+            const int limit = std::max(1, sliceUntil(now, due));
+            if (waitForSocketEvents(pass.socket, true, pass.unsent, limit) < 0) {
                 // One text for the wait on every platform.
-                diag(translated("%s: select() failed: %s\n"), kProgramName, std::strerror(wait.error));
+                diag(translated("%s: select() failed: %s\n"), kProgramName, std::strerror(errno));
                 return;
             }
-            if (wait.outcome == WaitResult::kReady) {
-                ClassMonitor monitor(env, lock);
-                if (!monitor.held()) {
-                    reportMonitorFailure(env);
-                    return;
-                }
-                if (PQconsumeInput(conn) == 0) {
-                    diag(translated("%s: could not receive data from WAL stream: %s"), kProgramName,
-                         PQerrorMessage(conn));
-                    return;
-                }
-            }
+            if (!consumeInput(env, lock, conn)) return;
             continue;
         }
-        if (length == -1) break;  // the server has ended the COPY stream
-        if (length < 0) {
-            diag(translated("%s: could not read COPY data: %s"), kProgramName, PQerrorMessage(conn));
+        if (pass.length == -1) break;  // the server has ended the COPY stream
+        if (pass.length < 0) {
+            diag(translated("%s: could not read COPY data: %s"), kProgramName, pass.readFailure.c_str());
             return;
         }
 
-        const Next next =
-            dispatchMessage(java, slot.get(), message.bytes(), static_cast<std::size_t>(length), &written);
+        const Next next = dispatchMessage(java, slot.get(), message.bytes(),
+                                          static_cast<std::size_t>(pass.length), &written);
         if (next == Next::kEndStreaming) break;
         if (next == Next::kStop) return;
     }

@@ -7,11 +7,15 @@
 extern "C" int gettimeofday(struct timeval* tp, void* tzp);
 #else
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/time.h>
 #endif
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "bridge/diag.h"
 
@@ -98,14 +102,114 @@ StatusUpdate buildStatusUpdate(Timestamp now, Lsn write, Lsn flush, bool replyRe
     return update;
 }
 
-bool sendStatusUpdate(PGconn* conn, Timestamp now, Lsn write, Lsn flush, bool replyRequested) noexcept {
+void ErrorText::capture(const PGconn* conn, std::size_t lengthBefore) noexcept {
+    const char* message = PQerrorMessage(conn);
+    const std::size_t length = std::strlen(message);
+    // The message may have been cleared and begun anew, or the failure may have added nothing.
+    const char* added = length > lengthBefore ? message + lengthBefore : message;
+    pg_snprintf(text, sizeof text, "%s", added);
+}
+
+void ErrorText::set(const char* message) noexcept { pg_snprintf(text, sizeof text, "%s\n", message); }
+
+std::size_t errorLength(const PGconn* conn) noexcept { return std::strlen(PQerrorMessage(conn)); }
+
+SendOutcome queueStatusUpdate(PGconn* conn, Timestamp now, Lsn write, Lsn flush, bool replyRequested,
+                              SendFailure* failure) noexcept {
     const StatusUpdate update = buildStatusUpdate(now, write, flush, replyRequested);
-    // A flush that leaves data queued (1 on a non-blocking connection) counts as a failure too.
-    if (PQputCopyData(conn, update.data(), static_cast<int>(update.size())) > 0 && PQflush(conn) == 0)
-        return true;
-    diag(translated("%s: Connection status: %s\n"), kProgramName, connStatusName(PQstatus(conn)));
-    diag(translated("%s: could not send feedback packet: %s\n"), kProgramName, PQerrorMessage(conn));
+    const std::size_t before = errorLength(conn);
+    int flushed = -1;
+    if (PQputCopyData(conn, update.data(), static_cast<int>(update.size())) > 0) flushed = PQflush(conn);
+    if (flushed == 0) return SendOutcome::kFlushed;
+    if (flushed > 0) return SendOutcome::kPending;
+    failure->status = PQstatus(conn);
+    failure->reason.capture(conn, before);
+    return SendOutcome::kFailed;
+}
+
+void reportSendFailure(const SendFailure& failure) noexcept {
+    diag(translated("%s: Connection status: %s\n"), kProgramName, connStatusName(failure.status));
+    diag(translated("%s: could not send feedback packet: %s\n"), kProgramName, failure.reason.c_str());
+}
+
+bool sendStatusUpdate(PGconn* conn, Timestamp now, Lsn write, Lsn flush, bool replyRequested) noexcept {
+    SendFailure failure;
+    const SendOutcome outcome = queueStatusUpdate(conn, now, write, flush, replyRequested, &failure);
+    if (outcome == SendOutcome::kFlushed) return true;
+    if (outcome == SendOutcome::kPending) {
+        // A flush that leaves data queued (1 on a non-blocking connection) counts as a failure too.
+        failure.status = PQstatus(conn);
+        failure.reason.set("the update could not all be sent at once");
+    }
+    reportSendFailure(failure);
     return false;
+}
+
+namespace {
+
+// The runs in progress, by connection. Only ever touched with the class monitor held; it holds
+// one entry per run in progress, so it never grows beyond the number of runs at one time.
+std::vector<RunStatus>& runs() noexcept {
+    static std::vector<RunStatus> table;
+    return table;
+}
+
+}  // namespace
+
+bool registerRun(const PGconn* conn) noexcept {
+    try {
+        RunStatus entry;
+        entry.conn = conn;
+        runs().push_back(entry);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void unregisterRun(const PGconn* conn) noexcept {
+    std::vector<RunStatus>& table = runs();
+    const auto found = std::find_if(table.begin(), table.end(),
+                                    [conn](const RunStatus& entry) { return entry.conn == conn; });
+    if (found != table.end()) table.erase(found);
+}
+
+RunStatus* findRun(const PGconn* conn) noexcept {
+    std::vector<RunStatus>& table = runs();
+    const auto found = std::find_if(table.begin(), table.end(),
+                                    [conn](const RunStatus& entry) { return entry.conn == conn; });
+    return found != table.end() ? &*found : nullptr;
+}
+
+int waitForSocketEvents(int socket, bool forRead, bool forWrite, int timeoutMs) noexcept {
+    if (socket < 0) {
+        errno = EBADF;
+        return -1;
+    }
+#ifdef _WIN32
+    fd_set readable;
+    fd_set writable;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    if (forRead) FD_SET(static_cast<SOCKET>(socket), &readable);
+    if (forWrite) FD_SET(static_cast<SOCKET>(socket), &writable);
+    timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    const int ready = select(socket + 1, &readable, &writable, nullptr, &limit);
+#else
+    // poll, not select: select cannot watch a descriptor numbered 1024 or more, and a JVM easily
+    // has that many open.
+    pollfd entry{socket, static_cast<short>((forRead ? POLLIN : 0) | (forWrite ? POLLOUT : 0)), 0};
+    const int ready = poll(&entry, 1, timeoutMs);
+#endif
+    if (ready > 0) return 1;
+    if (ready == 0 || errno == EINTR) return 0;
+    return -1;
+}
+
+int sliceUntil(Timestamp now, Timestamp deadline) noexcept {
+    if (deadline <= now) return 0;
+    const Timestamp remaining = (deadline - now + 999) / 1000;
+    return remaining > kWaitSliceMs ? kWaitSliceMs : static_cast<int>(remaining);
 }
 
 }  // namespace tidewire

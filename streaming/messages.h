@@ -1,17 +1,21 @@
 // The small routines that the streaming run and sendFeedback share: big-endian 64-bit fields, the
 // protocol's clock (microseconds since 2000-01-01 00:00:00 UTC), the byte layout of the standby
 // status update and of the two messages the server sends, the text form of a log position, and
-// the names of libpq's connection states. Nothing here keeps state. At the end, the two JNI
-// helpers both entry points use: the class monitor guard and the handling of a Java exception
-// thrown by a stream context or change receiver method.
+// the names of libpq's connection states. Beside them what the run and sendFeedback share to
+// never wait under the class monitor: copies of error texts, the non-blocking status update, the
+// socket wait and the bounded flush; and the one piece of state, the table of runs in progress.
+// At the end, the two JNI helpers both entry points use: the class monitor guard and the handling
+// of a Java exception thrown by a stream context or change receiver method.
 #pragma once
 
 #include <jni.h>
 #include <libpq-fe.h>
 
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tidewire {
 
@@ -75,10 +79,93 @@ constexpr unsigned lsnLow(Lsn lsn) noexcept { return static_cast<unsigned>(lsn &
 using StatusUpdate = std::array<char, kStatusUpdateLength>;
 StatusUpdate buildStatusUpdate(Timestamp now, Lsn write, Lsn flush, bool replyRequested) noexcept;
 
+// The text that one failure added to a connection's error message, copied while the class
+// monitor is held so that another thread's failure cannot rewrite it before it is printed. libpq
+// appends to that message at every failed call until the next command clears it, so printing the
+// whole message would repeat every earlier failure; only what was added since `errorLength` was
+// taken is kept (the whole message when the failure added nothing), cut to a fixed size.
+struct ErrorText {
+    ErrorText() noexcept { text[0] = '\0'; }  // only the terminator: made on every pass of the run
+    char text[1024];
+    const char* c_str() const noexcept { return text; }
+    void capture(const PGconn* conn, std::size_t lengthBefore) noexcept;
+    // Holds `message` followed by a line end, as libpq's own messages end.
+    void set(const char* message) noexcept;
+};
+
+// The length of the connection's error message now, for ErrorText::capture after a failing call.
+std::size_t errorLength(const PGconn* conn) noexcept;
+
+// What became of a status update handed to libpq on a non-blocking connection.
+enum class SendOutcome {
+    kFlushed,  // queued and sent to the socket
+    kPending,  // queued, but the socket took only part of it: flush again once it is writable
+    kFailed,   // refused or the flush failed; the failure holds the state and the reason
+};
+
+struct SendFailure {
+    ConnStatusType status = CONNECTION_OK;
+    ErrorText reason;
+};
+
+// Queues one standby status update on `conn` and flushes it once, without waiting when the
+// connection is non-blocking. On failure fills `failure` and writes nothing. The caller holds the
+// class monitor.
+SendOutcome queueStatusUpdate(PGconn* conn, Timestamp now, Lsn write, Lsn flush, bool replyRequested,
+                              SendFailure* failure) noexcept;
+
+// Writes the two lines of a failed status update: the connection state, then the reason.
+void reportSendFailure(const SendFailure& failure) noexcept;
+
 // Queues one standby status update on `conn` (which must be in COPY-both mode) and flushes it.
 // On failure writes the connection state and libpq's error message to standard error and returns
-// false; nothing is retried. The caller makes sure no other thread uses `conn` meanwhile.
+// false; nothing is retried. A flush that leaves data queued counts as a failure. The caller makes
+// sure no other thread uses `conn` meanwhile.
 bool sendStatusUpdate(PGconn* conn, Timestamp now, Lsn write, Lsn flush, bool replyRequested) noexcept;
+
+// The status updates sent on a connection while a streaming run is in progress on it. A run
+// registers its connection at its start and removes it at its end, so a connection freed and
+// another made at the same address never inherits an entry. The run and sendFeedback read and
+// update the entry only while holding the class monitor, so the run never sends an older
+// position than one sent already, and never a second update right after a confirmation.
+struct RunStatus {
+    const PGconn* conn = nullptr;
+    bool sent = false;           // whether any update was sent during the run
+    Lsn lastSent = 0;            // the position of the last update sent
+    Timestamp lastSentTime = 0;  // the send time of that update
+};
+
+// Each is called with the class monitor held. registerRun returns false when no memory was left
+// for the entry (the run then goes on without it). findRun gives null when no run is registered
+// for the connection.
+bool registerRun(const PGconn* conn) noexcept;
+void unregisterRun(const PGconn* conn) noexcept;
+RunStatus* findRun(const PGconn* conn) noexcept;
+
+// Waits at most `timeoutMs` for the socket to become readable (`forRead`) or writable
+// (`forWrite`). Returns 1 when it is, 0 when the time ran out or a signal interrupted the wait,
+// and -1 with errno set when the wait failed. Never called with the class monitor held.
+int waitForSocketEvents(int socket, bool forRead, bool forWrite, int timeoutMs) noexcept;
+
+// The longest a wait for the socket lasts before the waiting code looks again at what it waits
+// for (an abort request, a deadline), in milliseconds.
+constexpr int kWaitSliceMs = 500;
+// How long a full send buffer may hold up a status update, and how long the server has to end
+// the stream after this side's end of the COPY stream, in milliseconds.
+constexpr int kSendWaitMs = 10000;
+
+// The milliseconds from `now` to `deadline`, at most kWaitSliceMs and at least 0.
+int sliceUntil(Timestamp now, Timestamp deadline) noexcept;
+
+enum class FlushOutcome { kFlushed, kFailed, kTimedOut, kStopped };
+
+// Flushes what libpq still holds for `conn` (a non-blocking connection), taking the class monitor
+// for each PQflush and waiting for the socket outside it, until all is sent, the flush fails
+// (`failure` then holds why), `deadline` passes or `stopRequested()` (called outside the
+// monitor, before each wait) says true.
+template <typename StopRequested>
+FlushOutcome flushWithin(JNIEnv* env, jclass lock, PGconn* conn, Timestamp deadline,
+                         StopRequested stopRequested, ErrorText* failure) noexcept;
 
 // Holds the monitor of the LTideWire class object while it exists. The streaming run and
 // sendFeedback use a connection only while holding it, so that the two threads never use it at
@@ -107,6 +194,37 @@ inline void describeThrown(JNIEnv* env) noexcept {
     if (env->ExceptionCheck()) {
         env->ExceptionDescribe();
         env->ExceptionClear();
+    }
+}
+
+template <typename StopRequested>
+FlushOutcome flushWithin(JNIEnv* env, jclass lock, PGconn* conn, Timestamp deadline,
+                         StopRequested stopRequested, ErrorText* failure) noexcept {
+    for (;;) {
+        int flushed;
+        int socket;
+        {
+            ClassMonitor monitor(env, lock);
+            if (!monitor.held()) {
+                describeThrown(env);
+                failure->set("could not enter the monitor of the LTideWire class");
+                return FlushOutcome::kFailed;
+            }
+            const std::size_t before = errorLength(conn);
+            flushed = PQflush(conn);
+            if (flushed < 0) failure->capture(conn, before);
+            socket = PQsocket(conn);
+        }
+        if (flushed == 0) return FlushOutcome::kFlushed;
+        if (flushed < 0) return FlushOutcome::kFailed;
+        if (stopRequested()) return FlushOutcome::kStopped;
+        const Timestamp now = currentTimestamp();
+        if (now >= deadline) return FlushOutcome::kTimedOut;
+        // Readable counts too: libpq reads what the server sends while it cannot send.
+        if (waitForSocketEvents(socket, true, true, sliceUntil(now, deadline)) < 0 && errno != EINTR) {
+            failure->set(std::strerror(errno));
+            return FlushOutcome::kFailed;
+        }
     }
 }
 

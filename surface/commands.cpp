@@ -168,10 +168,17 @@ TIDEWIRE_ENTRY(jint, PQsetResultAttrs)
 (JNIEnv* env, jclass, jlong res, jint numAttributes, jlong attDescs, jobject) {
     return forward<PQsetResultAttrs>(env, res, numAttributes, attDescs);
 }
-// len counts bytes of the value's UTF-8 form as the caller computed them; libpq copies the value.
+// len counts bytes of the value's standard UTF-8 form; libpq copies that many. -1, or a null value,
+// stores SQL NULL and reads nothing; any other len beyond the value's bytes and their terminating
+// zero (or negative) is refused with IndexOutOfBoundsException before libpq could read past them.
 TIDEWIRE_ENTRY(jint, PQsetvalue)
 (JNIEnv* env, jclass, jlong res, jint tup_num, jint field_num, jstring value, jint len) {
-    return forward<PQsetvalue>(env, res, tup_num, field_num, value, len);
+    tidewire::StringArg text;
+    if (!text.convert(env, value)) return 0;
+    const bool storesNull = value == nullptr || len == -1;
+    if (!storesNull && !tidewire::checkByteCount(env, text, "value", len, "len")) return 0;
+    return PQsetvalue(tidewire::fromHandle<PGresult>(res), tup_num, field_num, const_cast<char*>(text.get()),
+                      len);
 }
 TIDEWIRE_ENTRY(jlong, PQresultAlloc)(JNIEnv* env, jclass, jlong res, jlong nBytes) {
     return forward<PQresultAlloc>(env, res, nBytes);

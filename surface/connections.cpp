@@ -14,6 +14,7 @@
 #include "bridge/marshal.h"
 #include "bridge/raise.h"
 #include "bridge/text.h"
+#include "surface/record_strings.h"
 
 namespace tidewire {
 namespace {
@@ -184,8 +185,9 @@ TIDEWIRE_ENTRY(jlong, PQconninfoParse)(JNIEnv* env, jclass, jstring conninfo, jl
     return forward<PQconninfoParse>(env, conninfo, errmsg);
 }
 TIDEWIRE_ENTRY(jlong, PQconninfo)(JNIEnv* env, jclass, jlong conn) { return forward<PQconninfo>(env, conn); }
-TIDEWIRE_ENTRY(void, PQconninfoFree)(JNIEnv* env, jclass, jlong connOptions, jobject) {
-    forward<PQconninfoFree>(env, connOptions);
+// The list may hold strings that the record setters put there; those go with it.
+TIDEWIRE_ENTRY(void, PQconninfoFree)(JNIEnv*, jclass, jlong connOptions, jobject) {
+    tidewire::freeOptionList(tidewire::fromHandle<PQconninfoOption>(connOptions));
 }
 
 // --- Closing, resetting, polling ---

@@ -3,18 +3,23 @@
 // PGresAttDesc). Every accessor is one of a few templates over a pointer to the record member;
 // the member's type picks the marshalling rule (string, scalar, flag, handle, Oid value box).
 // A string field of a record made here holds either null or a private heap copy that belongs to
-// the field; destructors free the record block only.
+// the field; destructors free the record block only. A setter frees the string it replaces only
+// when it is one of the setters' own copies (record_strings.h).
 #include <libpq-fe.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
+#include <unordered_set>
+#include <vector>
 
 #include "bridge/export.h"
 #include "bridge/handles.h"
 #include "bridge/marshal.h"
 #include "bridge/raise.h"
 #include "bridge/text.h"
+#include "surface/record_strings.h"
 
 namespace tidewire {
 namespace {
@@ -72,8 +77,44 @@ auto getField(JNIEnv* env, jlong self) noexcept {
     return Rule::convert(env, record->*Member);
 }
 
-// String setter: the field takes a private copy of the standard UTF-8 text (or null) and frees
-// the copy it held. The new copy is made before the old one is freed, so a failure leaves the
+// The copies that the string setters made and that are still allocated, so that a setter can tell
+// its own copy, which it frees when it replaces it, from a string that libpq owns, which it must
+// leave alone. Setters run on any thread, so the set has a lock of its own; it holds one entry
+// per copy still allocated.
+class OwnCopies {
+public:
+    // Records `copy` (may be null) and says whether `replaced` was a copy of the setters', which
+    // the caller then frees. Returns false without change when no memory is left to record it.
+    bool exchange(char* replaced, char* copy, bool* replacedIsOwn) noexcept {
+        std::lock_guard<std::mutex> guard(mutex_);
+        try {
+            if (copy != nullptr) copies_.insert(copy);
+        } catch (...) {
+            return false;
+        }
+        *replacedIsOwn = replaced != nullptr && copies_.erase(replaced) > 0;
+        return true;
+    }
+    // Forgets `text`; true when it was a copy of the setters'.
+    bool forget(const char* text) noexcept {
+        if (text == nullptr) return false;
+        std::lock_guard<std::mutex> guard(mutex_);
+        return copies_.erase(text) > 0;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_set<const char*> copies_;
+};
+
+OwnCopies& ownCopies() noexcept {
+    static OwnCopies copies;
+    return copies;
+}
+
+// String setter: the field takes a private copy of the standard UTF-8 text (or null). The string
+// it held is freed when it was the setters' own copy, and left to its owner otherwise (a record
+// from libpq). The new copy is made before the old string is let go, so a failure leaves the
 // field as it was.
 template <auto Member>
 void setStringField(JNIEnv* env, jlong self, jstring value) noexcept {
@@ -91,7 +132,13 @@ void setStringField(JNIEnv* env, jlong self, jstring value) noexcept {
         }
         std::memcpy(copy, text.get(), size);
     }
-    std::free(record->*Member);
+    bool replacedIsOwn = false;
+    if (!ownCopies().exchange(record->*Member, copy, &replacedIsOwn)) {
+        std::free(copy);
+        raise(env, kOutOfMemoryCode, "out of memory copying a string into a record");
+        return;
+    }
+    if (replacedIsOwn) std::free(record->*Member);
     record->*Member = copy;
 }
 
@@ -117,6 +164,36 @@ jlong unionOf(jlong self) noexcept {
 }
 
 }  // namespace
+
+void freeOptionList(PQconninfoOption* options) noexcept {
+    if (options == nullptr) {
+        PQconninfoFree(options);
+        return;
+    }
+    std::vector<char*> keywords;
+    for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+        // libpq frees every val; the other strings it never frees, so the setters' copies go here.
+        ownCopies().forget(option->val);
+        for (char* PQconninfoOption::*field : {&PQconninfoOption::envvar, &PQconninfoOption::compiled,
+                                               &PQconninfoOption::label, &PQconninfoOption::dispchar}) {
+            if (ownCopies().forget(option->*field)) {
+                std::free(option->*field);
+                option->*field = nullptr;
+            }
+        }
+        // The keyword ends libpq's walk of the list, so a copy of the setters' is freed after it.
+        if (ownCopies().forget(option->keyword)) {
+            try {
+                keywords.push_back(option->keyword);
+            } catch (...) {
+                // Without memory to hold it the copy stays allocated rather than being freed early.
+            }
+        }
+    }
+    PQconninfoFree(options);
+    for (char* keyword : keywords) std::free(keyword);
+}
+
 }  // namespace tidewire
 
 using tidewire::deleteRecord;

@@ -317,13 +317,22 @@ public final class LTideWire {
      * {@link StreamContext}). Every end of a run that found its methods calls
      * {@code context.setErrorReportedByLPQWrapper(true)}. A slot name that is not 1 to 63 lower-case
      * letters, digits and underscores is refused before anything is sent. The connection stays open.
+     *
+     * <p>A server that stops answering holds up only this run: while it runs, the connection is in
+     * non-blocking mode (put back as it was at the end, unless unsent data remains), and the run
+     * never waits on the socket while holding the monitor of this class. An abort request is seen
+     * within about half a second, also while the server has not answered the replication command;
+     * after this side has ended the stream the server has 10 seconds to end its own, after which
+     * the run reports it and returns, leaving the connection for the caller to close.
      */
     public static native void logstream(long conn, String slotName, Object receiver, Object context);
 
     /**
      * Confirms {@code lsn} to the server on the replication connection {@code conn} with one standby
      * status update, from any thread, also while {@link #logstream} runs on it, and stores the
-     * position and the time in {@code context}. Returns true when the update was sent.
+     * position and the time in {@code context}. Returns true when the update was sent. When the
+     * server does not read (its send buffer is full) it waits at most 10 seconds for room, without
+     * holding up other connections, and then returns false.
      */
     public static native boolean sendFeedback(long conn, long lsn, Object context);
 

@@ -1,6 +1,8 @@
 package com.velk.replication.backend.lpq;
 
 import java.util.Locale;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 
 /**
  * The stream context of a replication slot: the state that a streaming run of
@@ -17,11 +19,9 @@ import java.util.Locale;
  * are microseconds since 2000-01-01 00:00:00 UTC, the replication protocol's clock.
  *
  * <p><b>Threads.</b> Every field is volatile, so each getter returns what its setter stored last
- * on any thread. {@code sendFeedback} calls {@link #setLastConsumedLSN}, {@link #setLastStatus}
- * and {@link #getSlotName}, and the run calls {@link #getLastStatus},
- * {@link #getLastConsumedLSN} and {@link #setLastStatus} around its own status updates, while
- * holding the monitor of the {@code LTideWire} class; a subclass must not wait in them for a
- * thread that needs that monitor (for example one inside {@code sendFeedback}).
+ * on any thread. The library never calls these methods while it holds the monitor of the
+ * {@code LTideWire} class, so a subclass may synchronise them on the context, and a thread may
+ * call {@code sendFeedback} while holding the context's lock.
  *
  * <p>A context is meant for one run at a time. To resume after a run has ended, set
  * {@link #setLastConsumedLSN} to the last position confirmed (it is already that position when
@@ -170,13 +170,19 @@ public class StreamContext {
         return (Long.toHexString(lsn >>> 32) + "/" + Long.toHexString(lsn & 0xFFFFFFFFL)).toUpperCase(Locale.ROOT);
     }
 
-    /** A position from its text form, as {@code pg_lsn} values print. */
+    /** The text form of a position: two halves of 1 to 8 hexadecimal digits, no signs. */
+    private static final Pattern LSN_TEXT = Pattern.compile("([0-9A-Fa-f]{1,8})/([0-9A-Fa-f]{1,8})");
+
+    /**
+     * A position from its text form, as {@code pg_lsn} values print. Each half is 1 to 8
+     * hexadecimal digits; anything else (a sign, a space, a missing half) is refused with
+     * IllegalArgumentException.
+     */
     public static long parseLsn(String text) {
-        int slash = text.indexOf('/');
-        if (slash <= 0 || slash == text.length() - 1) throw new IllegalArgumentException("not a position: " + text);
-        long high = Long.parseLong(text.substring(0, slash), 16);
-        long low = Long.parseLong(text.substring(slash + 1), 16);
-        if (high > 0xFFFFFFFFL || low > 0xFFFFFFFFL) throw new IllegalArgumentException("not a position: " + text);
+        Matcher halves = LSN_TEXT.matcher(text);
+        if (!halves.matches()) throw new IllegalArgumentException("not a position: " + text);
+        long high = Long.parseLong(halves.group(1), 16);
+        long low = Long.parseLong(halves.group(2), 16);
         return (high << 32) | low;
     }
 }

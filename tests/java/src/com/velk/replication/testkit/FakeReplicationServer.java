@@ -7,6 +7,7 @@ import java.io.EOFException;
 import java.io.IOException;
 import java.io.UncheckedIOException;
 import java.net.InetAddress;
+import java.net.InetSocketAddress;
 import java.net.ServerSocket;
 import java.net.Socket;
 import java.nio.ByteBuffer;
@@ -15,6 +16,7 @@ import java.time.Duration;
 import java.time.Instant;
 import java.time.temporal.ChronoUnit;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
@@ -81,9 +83,22 @@ public final class FakeReplicationServer implements AutoCloseable {
     private final CountDownLatch clientCopyDone = new CountDownLatch(1);
     private final CountDownLatch clientGone = new CountDownLatch(1);
 
+    /** Set while the connection's thread is to stop reading what the client sends. */
+    private volatile CountDownLatch readingPaused;
+
     public FakeReplicationServer() {
+        this(0);
+    }
+
+    /**
+     * A server whose connection has a receive buffer of about `receiveBufferBytes` (0: the
+     * system's default), so that a client's sends fill it soon once the server stops reading.
+     */
+    public FakeReplicationServer(int receiveBufferBytes) {
         try {
-            listener = new ServerSocket(0, 1, InetAddress.getLoopbackAddress());
+            listener = new ServerSocket();
+            if (receiveBufferBytes > 0) listener.setReceiveBufferSize(receiveBufferBytes);
+            listener.bind(new InetSocketAddress(InetAddress.getLoopbackAddress(), 0), 1);
         } catch (IOException e) {
             throw new UncheckedIOException(e);
         }
@@ -149,6 +164,29 @@ public final class FakeReplicationServer implements AutoCloseable {
     }
 
     // --- What the server sends --------------------------------------------------------------
+
+    // --- Misbehaviour ----------------------------------------------------------------------------
+
+    /**
+     * From now on nothing the client sends is read (as a server that hangs), until
+     * {@link #resumeReading()}; once the buffers fill, the client's sends can go no further.
+     */
+    public void stopReading() {
+        readingPaused = new CountDownLatch(1);
+    }
+
+    public void resumeReading() {
+        CountDownLatch paused = readingPaused;
+        readingPaused = null;
+        if (paused != null) paused.countDown();
+    }
+
+    /** The start of a CopyData message holding `contents`: its header and only `sentBytes` of it. */
+    public void sendPartialCopyData(byte[] contents, int sentBytes) {
+        ByteBuffer whole = ByteBuffer.allocate(5 + contents.length).put((byte) 'd').putInt(4 + contents.length)
+                .put(contents);
+        writeRaw(Arrays.copyOf(whole.array(), 5 + sentBytes));
+    }
 
     /** CopyBothResponse: the answer to START_REPLICATION that opens the stream. */
     public void startCopyBoth() {
@@ -237,6 +275,7 @@ public final class FakeReplicationServer implements AutoCloseable {
 
     @Override
     public void close() {
+        resumeReading();
         try {
             listener.close();
             Socket socket = accepted;
@@ -301,6 +340,15 @@ public final class FakeReplicationServer implements AutoCloseable {
 
     private void readMessages(DataInputStream in) throws IOException {
         while (true) {
+            CountDownLatch paused = readingPaused;
+            if (paused != null) {
+                try {
+                    paused.await();
+                } catch (InterruptedException e) {
+                    return;
+                }
+                continue;
+            }
             int type = in.read();
             if (type < 0) return;
             int length = in.readInt();
@@ -339,11 +387,15 @@ public final class FakeReplicationServer implements AutoCloseable {
 
     /** Writes one backend message (type, length, body) in a single write. */
     private void send(char type, byte[] body) {
-        Socket socket = awaitConnection();
         ByteBuffer message = ByteBuffer.allocate(5 + body.length).put((byte) type).putInt(4 + body.length).put(body);
+        writeRaw(message.array());
+    }
+
+    private void writeRaw(byte[] bytes) {
+        Socket socket = awaitConnection();
         try {
             synchronized (socket) {
-                socket.getOutputStream().write(message.array());
+                socket.getOutputStream().write(bytes);
             }
         } catch (IOException e) {
             throw new UncheckedIOException(e);

@@ -3,6 +3,7 @@ package com.velk.replication.tests;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNull;
+import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.velk.replication.backend.lpq.LTideWire;
@@ -442,6 +443,7 @@ class CommandsTest {
                 Arguments.of("a😀z €", 10, "a😀z €"),
                 Arguments.of("a😀z €", 5, "a😀"),
                 Arguments.of("€uro", 3, "€"),
+                Arguments.of("😀😀😀😀", 16, "😀😀😀😀"),
                 Arguments.of("plain", 0, ""));
     }
 
@@ -452,6 +454,24 @@ class CommandsTest {
         assertEquals(1, LTideWire.PQsetvalue(res, 0, 0, value, len));
         assertEquals(stored, LTideWire.PQgetvalue(res, 0, 0));
         assertEquals(len, LTideWire.PQgetlength(res, 0, 0));
+        LTideWire.PQclear(res);
+    }
+
+    static Stream<Arguments> setvalueRefusedCounts() {
+        return Stream.of(
+                // 24 is the JVM's own length of four U+1F600; their UTF-8 form has 16 bytes
+                Arguments.of("😀😀😀😀", 24, "len is 24 but value holds 17 bytes with its terminating zero"),
+                Arguments.of("abc", -2, "len is -2 but value holds 4 bytes with its terminating zero"));
+    }
+
+    @ParameterizedTest(name = "{0} with {1} bytes")
+    @MethodSource("setvalueRefusedCounts")
+    void setvalueRefusesCountsBeyondTheValue(String value, int len, String message) {
+        long res = emptyTextResult();
+        IndexOutOfBoundsException e = assertThrows(IndexOutOfBoundsException.class,
+                () -> LTideWire.PQsetvalue(res, 0, 0, value, len));
+        assertEquals(message, e.getMessage());
+        assertEquals(0, LTideWire.PQntuples(res), "nothing stored");
         LTideWire.PQclear(res);
     }
 

@@ -12,8 +12,10 @@ import java.nio.charset.StandardCharsets;
 import java.util.List;
 import java.util.function.LongConsumer;
 import java.util.function.LongSupplier;
+import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 
 /**
@@ -365,6 +367,39 @@ class ConstantsRecordsTest {
         field.set().set(0, COMPANION, "ignored");
         field.set().set(0, COMPANION, null);
         assertNull(field.get().get(0, COMPANION));
+    }
+
+    static Stream<Arguments> optionListsAndFields() {
+        List<LongSupplier> lists = List.of(LTideWire::PQconndefaults,
+                () -> LTideWire.PQconninfoParse("host=h1 dbname=d1 application_name='a b'", 0));
+        return lists.stream().flatMap(list -> stringFields().stream()
+                .filter(field -> field.type() == CONNINFO_OPTION)
+                .map(field -> Arguments.of(list == lists.get(0) ? "PQconndefaults" : "PQconninfoParse", list, field)));
+    }
+
+    /**
+     * libpq's option lists hold strings that libpq owns (its static table, the inside of one
+     * allocation, its own copies of values): a setter replaces them without freeing them, frees
+     * only the copy a setter made, and PQconninfoFree then frees the list with whatever it holds.
+     * Under the sanitized build a wrong free or a leak of a freed copy is a report.
+     */
+    @ParameterizedTest(name = "{0} {2}")
+    @MethodSource("optionListsAndFields")
+    void stringSettersOnLibpqsOptionListsFreeOnlyTheirOwnCopies(String source, LongSupplier makeList,
+            StringField field) {
+        long list = makeList.getAsLong();
+        assertNotEquals(0, list);
+        long size = 7L * P; // six pointers and an int, padded to a pointer
+        for (int index : new int[] {0, 1, 2}) {
+            long option = list + index * size;
+            String first = "first " + field.name() + " " + index;
+            field.set().set(option, COMPANION, first);
+            assertEquals(first, field.get().get(option, COMPANION));
+            field.set().set(option, COMPANION, "second, " + index);
+            assertEquals("second, " + index, field.get().get(option, COMPANION));
+        }
+        if (!field.name().equals("keyword")) field.set().set(list, COMPANION, null);
+        LTideWire.PQconninfoFree(list, null);
     }
 
     @Test

@@ -10,7 +10,6 @@ import java.lang.reflect.Method;
 import java.lang.reflect.Modifier;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
-import java.util.Arrays;
 import java.util.List;
 import java.util.Set;
 import java.util.TreeSet;
@@ -20,33 +19,10 @@ import org.junit.jupiter.api.Test;
 
 /**
  * The built library exports the JNI names of LTideWire's native methods and nothing else, and
- * every native of the families built so far has its export.
+ * every native has its export.
  */
 class ExportsTest {
     private static final String PREFIX = "Java_com_velk_replication_backend_lpq_LTideWire_";
-
-    /**
-     * Natives whose families are not built yet, by section of LTideWire. Delete a family's group
-     * when it lands; the list is empty once every family is built.
-     */
-    private static final String[] STILL_TO_BE_BUILT = {
-        // COPY and notifications
-        "PQnotifies", "PQputCopyData", "PQputCopyEnd", "PQgetCopyData", "PQgetline", "PQputline",
-        "PQgetlineAsync", "PQputnbytes", "PQendcopy",
-        // Extended entry points: fixed answers, no database work
-        "PQprepareOut", "PQsendPrepareOut", "PQsendQueryPreparedOut", "PQgetOutResult",
-        "PQgetCursorResult", "PQsendBulkStart", "PQsendBulk", "PQsendBulkFinish", "PQBulkStart",
-        "PQexecBulk", "PQBulkFinish", "PQexecBulkPrepared", "PQCursorResult", "PQnCursor",
-        // Large objects
-        "lo_open", "lo_close", "lo_read", "lo_write", "lo_lseek", "lo_lseek64", "lo_creat", "lo_create",
-        "lo_tell", "lo_tell64", "lo_truncate", "lo_truncate64", "lo_unlink", "lo_import",
-        "lo_import_with_oid", "lo_export",
-        // Escaping, printing and encodings
-        "PQescapeStringConn", "PQescapeLiteral", "PQescapeIdentifier", "PQescapeByteaConn",
-        "PQunescapeBytea", "PQescapeString", "PQescapeBytea", "PQprint", "PQdisplayTuples",
-        "PQprintTuples", "PQlibVersion", "PQmblen", "PQdsplen", "PQenv2encoding", "PQencryptPassword",
-        "pg_char_to_encoding", "pg_encoding_to_char", "pg_valid_server_encoding_id",
-    };
 
     private static Set<String> exported;
     private static Set<String> natives;
@@ -70,28 +46,12 @@ class ExportsTest {
     }
 
     @Test
-    void everyBuiltNativeIsExported() {
+    void everyNativeIsExported() {
         Set<String> missing = new TreeSet<>();
         for (String name : natives) {
-            if (!stillToBeBuilt().contains(name) && !exported.contains(PREFIX + jniShortName(name))) {
-                missing.add(name);
-            }
+            if (!exported.contains(PREFIX + jniShortName(name))) missing.add(name);
         }
-        assertEquals(Set.of(), missing, "natives without an export (or list them in STILL_TO_BE_BUILT)");
-    }
-
-    @Test
-    void theListOfNativesStillToBeBuiltIsExact() {
-        Set<String> still = stillToBeBuilt();
-        assertEquals(STILL_TO_BE_BUILT.length, still.size(), "a name is listed twice");
-        Set<String> unknown = new TreeSet<>(still);
-        unknown.removeAll(natives);
-        assertEquals(Set.of(), unknown, "names in STILL_TO_BE_BUILT that are no native method");
-        Set<String> built = new TreeSet<>();
-        for (String name : still) {
-            if (exported.contains(PREFIX + jniShortName(name))) built.add(name);
-        }
-        assertEquals(Set.of(), built, "exported now: remove them from STILL_TO_BE_BUILT");
+        assertEquals(Set.of(), missing, "natives without an export");
     }
 
     @Test
@@ -104,10 +64,6 @@ class ExportsTest {
         assertEquals("lo_1open", jniShortName("lo_open"));
         assertEquals("PG_1COPYRES_1ATTRS_1get", jniShortName("PG_COPYRES_ATTRS_get"));
         assertEquals("PQexec", jniShortName("PQexec"));
-    }
-
-    private static Set<String> stillToBeBuilt() {
-        return new TreeSet<>(Arrays.asList(STILL_TO_BE_BUILT));
     }
 
     /** The JNI short name of a method name: '_' is "_1", characters beyond [A-Za-z0-9] "_0xxxx". */

@@ -437,7 +437,7 @@ class StreamingProtocolTest {
         return bytes;
     }
 
-    private static byte[] xLogData(long dataStart, byte[] payload) {
+    static byte[] xLogData(long dataStart, byte[] payload) {
         byte[] bytes = message('w', 25 + payload.length);
         for (int i = 0; i < 8; i++) bytes[1 + i] = (byte) (dataStart >>> (56 - 8 * i));
         System.arraycopy(payload, 0, bytes, 25, payload.length);
