@@ -800,9 +800,14 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
     CopyMessage message;
     HeldMessages held;
     // While changes flow over TCP, a wait first gives the server a moment to send more at once
-    // (coalesce.h); a quiet stream waits as before.
+    // (coalesce.h). The stream counts as flowing once kCoalesceBytes of messages have come without
+    // an ordinary wait of more than kQuietWait in between; changes that trickle in, with the
+    // socket empty for a while between them, are read the moment they arrive, as before.
     enum class Coalescing { kUnknown, kOn, kOff } coalescing = Coalescing::kUnknown;
-    bool actedSinceWait = false;
+    constexpr Timestamp kQuietWait = 2000;  // microseconds
+    constexpr Timestamp kNotWaiting = -1;
+    std::size_t bytesSinceQuiet = 0;
+    Timestamp ordinaryWaitStart = kNotWaiting;
     for (;;) {
         // An abort request read in the previous pass ends the stream here, so one more pass
         // follows the request; that pass takes a message but does not wait for one.
@@ -810,6 +815,8 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
         message.reset();
         abortRequested = java.isCallToAbortStreaming();
         const Timestamp now = currentTimestamp();
+        if (ordinaryWaitStart != kNotWaiting && now - ordinaryWaitStart > kQuietWait) bytesSinceQuiet = 0;
+        ordinaryWaitStart = kNotWaiting;
         // A context without a status time has its first update one interval after the start.
         if (java.getLastStatus() == kNoStatus) java.setLastStatus(now);
         const Timestamp contextStatus = java.getLastStatus();
@@ -861,8 +868,9 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
             if (coalescing == Coalescing::kUnknown) {
                 coalescing = isTcpSocket(pass.socket) ? Coalescing::kOn : Coalescing::kOff;
             }
-            const bool flowing = actedSinceWait && coalescing == Coalescing::kOn;
-            actedSinceWait = false;
+            const bool flowing =
+                coalescing == Coalescing::kOn && bytesSinceQuiet >= static_cast<std::size_t>(kCoalesceBytes);
+            if (!flowing) ordinaryWaitStart = now;
             if (flowing ? waitForCoalescedInput(pass.socket, pass.unsent) < 0
                         : waitForSocketEvents(pass.socket, true, pass.unsent, limit) < 0) {
                 // One text for the wait on every platform.
@@ -878,7 +886,7 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
             return;
         }
 
-        actedSinceWait = true;
+        bytesSinceQuiet += static_cast<std::size_t>(pass.length);
         const Next next = dispatchMessage(java, slot.get(), message.bytes(),
                                           static_cast<std::size_t>(pass.length), &written);
         if (next == Next::kEndStreaming) break;
