@@ -2,15 +2,15 @@
 // eager reader wakes for almost every segment the server sends; on loopback TCP that wake-up is
 // paid in the sender's context, so the server ends up sending many small segments. Asking the
 // kernel to report the socket readable only once a good amount has arrived (its receive low-water
-// mark) for a millisecond at most makes the server send fewer, larger segments and the reader
+// mark) for a few milliseconds at most makes the server send fewer, larger segments and the reader
 // wake less often. Only for TCP: a Unix socket's small buffer would fill and stall the server.
 #pragma once
 
 namespace tidewire {
 
 // How much data the coalescing wait asks for, and how long it waits for it at most.
-constexpr int kCoalesceBytes = 64 * 1024;
-constexpr int kCoalesceWaitMs = 1;
+constexpr int kCoalesceBytes = 256 * 1024;
+constexpr int kCoalesceWaitMs = 5;
 
 // True if `socket` is a TCP socket, where the coalescing wait applies.
 bool isTcpSocket(int socket) noexcept;

@@ -21,6 +21,9 @@ struct TcpPair {
     int writer = -1;
     TcpPair() {
         const int listener = socket(AF_INET, SOCK_STREAM, 0);
+        // Buffers that hold a whole coalescing amount, set before the connection is made.
+        const int buffer = 4 * kCoalesceBytes;
+        setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -32,6 +35,7 @@ struct TcpPair {
             return;
         }
         writer = socket(AF_INET, SOCK_STREAM, 0);
+        setsockopt(writer, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
         if (connect(writer, generic, size) == 0) reader = accept(listener, nullptr, nullptr);
         close(listener);
     }
@@ -79,7 +83,8 @@ TEST(Coalesce, EnoughDataEndsTheWaitAtOnce) {
     static char block[kCoalesceBytes];
     std::size_t sent = 0;
     while (sent < sizeof block) {
-        const ssize_t n = write(tcp.writer, block + sent, sizeof block - sent);
+        // Never blocks: a full buffer fails the test instead of hanging it.
+        const ssize_t n = send(tcp.writer, block + sent, sizeof block - sent, MSG_DONTWAIT);
         ASSERT_GT(n, 0);
         sent += static_cast<std::size_t>(n);
     }
