@@ -31,17 +31,16 @@ std::size_t asciiPrefix(const char* bytes, std::size_t length) noexcept {
 struct Decoded {
     std::uint32_t codePoint;  // U+FFFD for an invalid sequence
     std::size_t length;       // bytes taken: the sequence, or the maximal invalid subpart
-    bool valid;
 };
 
 // One step of a strict UTF-8 decoder (the well-formed sequences of Unicode's table 3-7), at
 // bytes[i]. An invalid sequence takes its maximal subpart, at least one byte.
 Decoded decodeOne(const char* bytes, std::size_t length, std::size_t i) noexcept {
     const unsigned char lead = byteAt(bytes, i);
-    if (lead < 0x80) return {lead, 1, true};
+    if (lead < 0x80) return {lead, 1};
     // C0 80 is how U+0000 travels in a C string, both in the JVM's form and in the text this
     // library hands to libpq, so it reads back as U+0000; every other overlong form is invalid.
-    if (lead == 0xC0 && i + 1 < length && byteAt(bytes, i + 1) == 0x80) return {0, 2, true};
+    if (lead == 0xC0 && i + 1 < length && byteAt(bytes, i + 1) == 0x80) return {0, 2};
     std::size_t need;
     std::uint32_t value;
     unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
@@ -59,7 +58,7 @@ Decoded decodeOne(const char* bytes, std::size_t length, std::size_t i) noexcept
         if (lead == 0xF0) low = 0x90;   // no overlong forms
         if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
     } else {
-        return {kReplacement, 1, false};
+        return {kReplacement, 1};
     }
     std::size_t taken = 1;
     for (std::size_t k = 0; k < need; ++k) {
@@ -71,8 +70,8 @@ Decoded decodeOne(const char* bytes, std::size_t length, std::size_t i) noexcept
         value = (value << 6) | (next & 0x3F);
         ++taken;
     }
-    if (taken != need + 1) return {kReplacement, taken, false};
-    return {value, taken, true};
+    if (taken != need + 1) return {kReplacement, taken};
+    return {value, taken};
 }
 
 }  // namespace
