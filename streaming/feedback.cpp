@@ -30,7 +30,8 @@ struct Confirmation {
 
 // Under the class monitor: queues the update and sends what the socket takes at once. A connection
 // with a run in progress is non-blocking already; any other one is made so for this call, so that
-// PQflush never waits while the monitor is held. The table of runs learns what was sent.
+// PQflush never waits while the monitor is held, and made blocking again before the monitor is
+// left unless part of the update still waits to be sent. The table of runs learns what was sent.
 Confirmation queueConfirmation(JNIEnv* env, jclass lock, PGconn* conn, Timestamp now, Lsn position) {
     Confirmation confirmation;
     ClassMonitor monitor(env, lock);
@@ -43,6 +44,13 @@ Confirmation queueConfirmation(JNIEnv* env, jclass lock, PGconn* conn, Timestamp
         confirmation.madeNonblocking = PQsetnonblocking(conn, 1) == 0;
     }
     confirmation.outcome = queueStatusUpdate(conn, now, position, position, false, &confirmation.failure);
+    // Unless part of the update waits in libpq, the mode goes back in the same hold: a run that
+    // started on the connection before a later hold would take the borrowed mode for the caller's
+    // and leave the connection non-blocking when it ends.
+    if (confirmation.madeNonblocking && confirmation.outcome != SendOutcome::kPending) {
+        PQsetnonblocking(conn, 0);
+        confirmation.madeNonblocking = false;
+    }
     if (confirmation.outcome != SendOutcome::kFailed) {
         if (RunStatus* sent = findRun(conn)) {
             sent->sent = true;

@@ -514,7 +514,9 @@ bool drainCopyOut(JNIEnv* env, jclass lock, PGconn* conn, Timestamp deadline) {
                 reportMonitorFailure(env);
                 return true;
             }
-            PQconsumeInput(conn);
+            // A server that closed the connection has left no socket to wait on; the closing
+            // result that follows carries libpq's reason.
+            if (PQconsumeInput(conn) == 0 || PQstatus(conn) == CONNECTION_BAD) return true;
             const std::size_t before = errorLength(conn);
             do {
                 char* buffer = nullptr;

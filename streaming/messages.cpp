@@ -107,10 +107,26 @@ void ErrorText::capture(const PGconn* conn, std::size_t lengthBefore) noexcept {
     const std::size_t length = std::strlen(message);
     // The message may have been cleared and begun anew, or the failure may have added nothing.
     const char* added = length > lengthBefore ? message + lengthBefore : message;
-    pg_snprintf(text, sizeof text, "%s", added);
+    keep(added, std::strlen(added), false);
 }
 
-void ErrorText::set(const char* message) noexcept { pg_snprintf(text, sizeof text, "%s\n", message); }
+void ErrorText::set(const char* message) noexcept { keep(message, std::strlen(message), true); }
+
+void ErrorText::keep(const char* message, std::size_t length, bool addLineEnd) noexcept {
+    // Room for the text, a line end and the terminator.
+    constexpr std::size_t kRoom = sizeof text - 2;
+    bool lineEnd = addLineEnd;
+    if (length > kRoom) {
+        // A longer text is cut before the character that does not fit whole (never inside a UTF-8
+        // sequence), and still ends its line, so the next message starts a line of its own.
+        length = kRoom;
+        while (length > 0 && (static_cast<unsigned char>(message[length]) & 0xC0) == 0x80) --length;
+        lineEnd = true;
+    }
+    std::memcpy(text, message, length);
+    if (lineEnd) text[length++] = '\n';
+    text[length] = '\0';
+}
 
 std::size_t errorLength(const PGconn* conn) noexcept { return std::strlen(PQerrorMessage(conn)); }
 
@@ -148,15 +164,21 @@ bool sendStatusUpdate(PGconn* conn, Timestamp now, Lsn write, Lsn flush, bool re
 namespace {
 
 // The runs in progress, by connection. Only ever touched with the class monitor held; it holds
-// one entry per run in progress, so it never grows beyond the number of runs at one time.
+// one entry per connection with a run in progress, so it never grows beyond the number of runs at
+// one time. It is made once and never destroyed: a run on a daemon thread may still look at it
+// while the process exits and runs the destructors of static objects.
 std::vector<RunStatus>& runs() noexcept {
-    static std::vector<RunStatus> table;
-    return table;
+    static std::vector<RunStatus>* const table = new std::vector<RunStatus>();
+    return *table;
 }
 
 }  // namespace
 
 bool registerRun(const PGconn* conn) noexcept {
+    if (RunStatus* existing = findRun(conn)) {
+        ++existing->runs;
+        return true;
+    }
     try {
         RunStatus entry;
         entry.conn = conn;
@@ -171,7 +193,7 @@ void unregisterRun(const PGconn* conn) noexcept {
     std::vector<RunStatus>& table = runs();
     const auto found = std::find_if(table.begin(), table.end(),
                                     [conn](const RunStatus& entry) { return entry.conn == conn; });
-    if (found != table.end()) table.erase(found);
+    if (found != table.end() && --found->runs == 0) table.erase(found);
 }
 
 RunStatus* findRun(const PGconn* conn) noexcept {

@@ -83,7 +83,8 @@ StatusUpdate buildStatusUpdate(Timestamp now, Lsn write, Lsn flush, bool replyRe
 // monitor is held so that another thread's failure cannot rewrite it before it is printed. libpq
 // appends to that message at every failed call until the next command clears it, so printing the
 // whole message would repeat every earlier failure; only what was added since `errorLength` was
-// taken is kept (the whole message when the failure added nothing), cut to a fixed size.
+// taken is kept (the whole message when the failure added nothing), cut to a fixed size at a
+// character boundary and then ended with a line end.
 struct ErrorText {
     ErrorText() noexcept { text[0] = '\0'; }  // only the terminator: made on every pass of the run
     char text[1024];
@@ -91,6 +92,9 @@ struct ErrorText {
     void capture(const PGconn* conn, std::size_t lengthBefore) noexcept;
     // Holds `message` followed by a line end, as libpq's own messages end.
     void set(const char* message) noexcept;
+
+private:
+    void keep(const char* message, std::size_t length, bool addLineEnd) noexcept;
 };
 
 // The length of the connection's error message now, for ErrorText::capture after a failing call.
@@ -133,10 +137,13 @@ struct RunStatus {
     bool sent = false;           // whether any update was sent during the run
     Lsn lastSent = 0;            // the position of the last update sent
     Timestamp lastSentTime = 0;  // the send time of that update
+    int runs = 1;                // runs registered on the connection (a second one is a caller's mistake)
 };
 
 // Each is called with the class monitor held. registerRun returns false when no memory was left
-// for the entry (the run then goes on without it). findRun gives null when no run is registered
+// for the entry (the run then goes on without it). A second run registered on a connection shares
+// the entry of the first, and the entry goes only when both have unregistered, so what the first
+// run sent is never forgotten while it still streams. findRun gives null when no run is registered
 // for the connection.
 bool registerRun(const PGconn* conn) noexcept;
 void unregisterRun(const PGconn* conn) noexcept;

@@ -107,9 +107,11 @@ private:
     std::unordered_set<const char*> copies_;
 };
 
+// Made once and never destroyed: a setter on another thread may still use it while the process
+// exits and runs the destructors of static objects.
 OwnCopies& ownCopies() noexcept {
-    static OwnCopies copies;
-    return copies;
+    static OwnCopies* const copies = new OwnCopies();
+    return *copies;
 }
 
 // String setter: the field takes a private copy of the standard UTF-8 text (or null). The string

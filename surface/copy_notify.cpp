@@ -53,7 +53,9 @@ TIDEWIRE_ENTRY(jint, PQgetline)(JNIEnv* env, jclass, jlong conn, jstring, jint l
     if (!line.allocate(env, length > 0 ? static_cast<std::size_t>(length) : 0)) return -1;
     return PQgetline(tidewire::fromHandle<PGconn>(conn), line.get(), length);
 }
+// libpq measures the line with strlen, so a null line is refused with -1 before it is reached.
 TIDEWIRE_ENTRY(jint, PQputline)(JNIEnv* env, jclass, jlong conn, jstring string) {
+    if (!tidewire::checkNotNull(env, string, "string")) return -1;
     return forward<PQputline>(env, conn, string);
 }
 // As PQgetline, with `bufsize` bytes. libpq copies into the buffer with bufsize taken as unsigned,

@@ -45,8 +45,10 @@ TIDEWIRE_ENTRY(jint, lo_1read)(JNIEnv* env, jclass, jlong conn, jint fd, jstring
 TIDEWIRE_ENTRY(jint, lo_1write)(JNIEnv* env, jclass, jlong conn, jint fd, jstring buf, jlong len) {
     tidewire::StringArg data;
     if (!data.convert(env, buf)) return 0;
-    if (!tidewire::checkByteCount(env, data, "buf", len, "len")) return -1;
-    return lo_write(tidewire::fromHandle<PGconn>(conn), fd, data.get(), static_cast<std::size_t>(len));
+    // Checked as libpq takes it: where size_t is 32 bits wide, the low 32 bits of len.
+    const auto count = static_cast<std::size_t>(len);
+    if (!tidewire::checkByteCount(env, data, "buf", static_cast<long long>(count), "len")) return -1;
+    return lo_write(tidewire::fromHandle<PGconn>(conn), fd, data.get(), count);
 }
 
 // --- Positions and sizes ---

@@ -227,5 +227,50 @@ TEST(StatusUpdate, FailedSendReportsTheStateAndLibpqsMessage) {
                               "ZORQ: could not send feedback packet: " + PQerrorMessage(nullptr) + "\n");
 }
 
+TEST(ErrorText, KeepsWhatTheFailureAddedWholeOrCutAtACharacterWithItsLineEnd) {
+    ErrorText shortText;
+    shortText.set("the server has not read the status update");
+    EXPECT_STREQ(shortText.c_str(), "the server has not read the status update\n");
+
+    // 1021 ASCII bytes, then a three-byte character across the cut at 1022: it goes whole.
+    const std::string ascii(1021, 'a');
+    ErrorText cut;
+    cut.set((ascii + "\xE2\x82\xAC tail").c_str());
+    EXPECT_EQ(std::string(cut.c_str()), ascii + "\n");
+
+    // A text that just fits is kept whole; one byte more and it is cut, still ending its line.
+    ErrorText fits;
+    fits.set(std::string(1022, 'b').c_str());
+    EXPECT_EQ(std::string(fits.c_str()), std::string(1022, 'b') + "\n");
+    ErrorText longer;
+    longer.set(std::string(5000, 'c').c_str());
+    EXPECT_EQ(std::string(longer.c_str()), std::string(1022, 'c') + "\n");
+
+    // Without a connection libpq gives its fixed message, which is all that is taken.
+    ErrorText noConnection;
+    noConnection.capture(nullptr, 0);
+    EXPECT_STREQ(noConnection.c_str(), PQerrorMessage(nullptr));
+}
+
+TEST(RunTable, ASecondRunOnAConnectionKeepsTheFirstRunsEntry) {
+    // Stands for a connection; the table only compares addresses.
+    const PGconn* conn = reinterpret_cast<const PGconn*>(&kProgramName);
+    ASSERT_EQ(findRun(conn), nullptr);
+    ASSERT_TRUE(registerRun(conn));
+    RunStatus* first = findRun(conn);
+    ASSERT_NE(first, nullptr);
+    first->sent = true;
+    first->lastSent = 0x16B374D848;
+    ASSERT_TRUE(registerRun(conn));
+    unregisterRun(conn);  // the second run ends
+    RunStatus* still = findRun(conn);
+    ASSERT_NE(still, nullptr);
+    EXPECT_TRUE(still->sent);
+    EXPECT_EQ(still->lastSent, 0x16B374D848u);
+    unregisterRun(conn);  // the first run ends
+    EXPECT_EQ(findRun(conn), nullptr);
+    unregisterRun(conn);  // nothing registered: no effect
+    EXPECT_EQ(findRun(conn), nullptr);
+}
 }  // namespace
 }  // namespace tidewire

@@ -147,6 +147,17 @@ class CopyNotifyTest {
         assertEquals(List.of("😀:4", "ab:2"), tableRows());
     }
 
+    @Test
+    void nullLineIsRefusedWithNothingSent() {
+        startCopyIn();
+        NullPointerException e = assertThrows(NullPointerException.class, () -> LTideWire.PQputline(conn, null));
+        assertEquals("string is null", e.getMessage());
+        assertEquals(0, LTideWire.PQputline(conn, "after\n"));
+        assertEquals(1, LTideWire.PQputCopyEnd(conn, null));
+        expectResult(PGRES_COMMAND_OK);
+        assertEquals(List.of("after:5"), tableRows());
+    }
+
     private void fillTable() {
         startCopyIn();
         for (String row : ROWS) assertEquals(1, LTideWire.PQputCopyData(conn, row + "\n", utf8Length(row) + 1));

@@ -255,6 +255,19 @@ class StreamingFaultsTest {
         assertEquals("sent=false consumed=4294967296 status=true\nsent=false consumed=0 status=true\n", result.stdout());
     }
 
+    /** A connection handle of 0 reaches libpq as no connection: both entry points fail with its message. */
+    @Test
+    void noConnectionFailsWithLibpqsMessage() {
+        ChildJvm.Result result = ChildJvm.run(Scenario.class, "no-connection");
+        assertClean(result);
+        assertEquals("ZORQ: starting log streaming (slot none) at lsn 0\n"
+                + "ZORQ: could not send replication command \"START_REPLICATION SLOT \"none\" LOGICAL 0/0\": "
+                + "connection pointer is NULL\n\n" + FINAL_LINE
+                + "ZORQ: Connection status: bad\nZORQ: could not send feedback packet: connection pointer is NULL\n\n"
+                + "ZORQ: confirming write up to 0/5, (slot none)\n", result.stderr());
+        assertEquals("flag=true sent=false consumed=5\n", result.stdout());
+    }
+
     private static void assertClean(ChildJvm.Result result) {
         assertEquals(0, result.exitCode(), result.stdout() + result.stderr());
         assertFalse(result.stderr().contains("WARNING"), result.stderr());
@@ -280,6 +293,7 @@ class StreamingFaultsTest {
             case "null-receiver" -> missingMethod(null, new Recorder("s", 0));
             case "throwing" -> throwing(args[1]);
             case "feedback-without-stream" -> feedbackWithoutStream();
+            case "no-connection" -> noConnection();
             case "terminate", "restart" -> fault(args[0], args[1]);
             default -> throw new IllegalArgumentException(args[0]);
             }
@@ -370,6 +384,14 @@ class StreamingFaultsTest {
             System.out.println("calls=" + received.get());
             System.out.println("flag=" + context.isErrorReportedByLPQWrapper());
             Server.dropSlot(slot);
+        }
+
+        private static void noConnection() {
+            StreamContext context = new StreamContext("none", 0);
+            LTideWire.logstream(0, "none", new ChangeReceiver.Queued(), context);
+            boolean sent = LTideWire.sendFeedback(0, 5, context);
+            System.out.println("flag=" + context.isErrorReportedByLPQWrapper() + " sent=" + sent + " consumed="
+                    + context.getLastConsumedLSN());
         }
 
         private static void feedbackWithoutStream() {

@@ -325,6 +325,40 @@ class StreamingIsolationTest {
     }
 
     /**
+     * A confirmation borrows the non-blocking mode of an idle connection only for its own send,
+     * so a run that starts while confirmations go on finds the caller's blocking mode and gives
+     * it back at its end; a connection the caller made non-blocking stays so.
+     */
+    @Test
+    void confirmationsRacingTheStartOfARunLeaveTheCallersMode() throws Exception {
+        for (int round = 0; round < 30; round++) {
+            boolean callerNonblocking = round % 10 == 9;
+            try (FakeReplicationServer server = new FakeReplicationServer()) {
+                StreamContext context = new StreamContext("mode", 0);
+                long conn = StreamingProtocolTest.connect(server.port());
+                if (callerNonblocking) assertEquals(0, LTideWire.PQsetnonblocking(conn, 1));
+                AtomicBoolean started = new AtomicBoolean();
+                Thread confirmer = new Thread(() -> {
+                    while (!started.get()) LTideWire.sendFeedback(conn, 1, context);
+                }, "confirmer");
+                confirmer.start();
+                Thread run = new Thread(() -> LTideWire.logstream(conn, "mode", new ChangeReceiver.Queued(), context),
+                        "logstream mode");
+                run.start();
+                server.expectQuery();
+                started.set(true);
+                confirmer.join(WAIT.toMillis());
+                server.startCopyBoth();
+                server.endCopy();
+                run.join(WAIT.toMillis());
+                assertFalse(run.isAlive(), "round " + round + ": the run has not ended");
+                assertEquals(callerNonblocking ? 1 : 0, LTideWire.PQisnonblocking(conn), "round " + round);
+                LTideWire.PQfinish(conn);
+            }
+        }
+    }
+
+    /**
      * The same against the real server: a run whose walsender is frozen (SIGSTOP) holds up
      * nothing else and ends within its bound once aborted; the other stream, on its own slot and
      * walsender, goes on delivering and confirming meanwhile.

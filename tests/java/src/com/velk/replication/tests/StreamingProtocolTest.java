@@ -49,6 +49,7 @@ class StreamingProtocolTest {
     private static final String FINAL_LINE = "inside libpq logstream, error flag set!\n";
     /** Stands for a null slot name on the child's command line. */
     private static final String NULL_SLOT = "<null>";
+    private static final String ABORT_ON_FIRST_CHANGE = "abort-on-first-change";
 
     // --- The replication command ----------------------------------------------------------------
 
@@ -397,6 +398,26 @@ class StreamingProtocolTest {
         }
     }
 
+    @Test
+    void serverClosingAfterTheEndOfStreamingIsReportedWithLibpqsReason() {
+        try (FakeReplicationServer server = new FakeReplicationServer()) {
+            CompletableFuture<ChildRun> child = startChild(server, SLOT, 0, ABORT_ON_FIRST_CHANGE);
+            server.expectQuery(CHILD_WAIT);
+            server.startCopyBoth();
+            server.sendXLogData(0x10, "one");
+            assertTrue(server.awaitClientCopyDone(WAIT), "the abort did not end the client's side of the COPY");
+            server.closeConnection();
+            ChildRun run = finish(child);
+            String stderr = run.stderr();
+            assertTrue(stderr.startsWith(started(SLOT, 0)), stderr);
+            assertTrue(stderr.contains("server closed the connection unexpectedly"), stderr);
+            assertFalse(stderr.contains("select() failed"), stderr);
+            assertTrue(stderr.endsWith(FINAL_LINE), stderr);
+            assertEquals(List.of(new Change("one", 0x10)), run.outcome().changes());
+            assertTrue(run.outcome().errorReported());
+        }
+    }
+
     // --- Helpers ----------------------------------------------------------------------------------
 
     private static String started(String slot, long start) {
@@ -596,9 +617,15 @@ class StreamingProtocolTest {
 
     /** Starts the child's run against `server`, which the test then scripts. */
     private static CompletableFuture<ChildRun> startChild(FakeReplicationServer server, String slot, long start) {
+        return startChild(server, slot, start, "");
+    }
+
+    /** As above; with {@value #ABORT_ON_FIRST_CHANGE} the child asks for an abort at its first change. */
+    private static CompletableFuture<ChildRun> startChild(FakeReplicationServer server, String slot, long start,
+            String mode) {
         Supplier<ChildRun> child = () -> {
             ChildJvm.Result result = ChildJvm.run(Client.class, String.valueOf(server.port()), slot,
-                    Long.toHexString(start));
+                    Long.toHexString(start), mode);
             assertEquals(0, result.exitCode(), result.stdout() + result.stderr());
             return new ChildRun(result.stderr(), Outcome.decode(result.stdout()));
         };
@@ -623,8 +650,13 @@ class StreamingProtocolTest {
             String slot = args[1].equals(NULL_SLOT) ? null : args[1];
             RecordingContext context = new RecordingContext(slot, Long.parseUnsignedLong(args[2], 16));
             ChangeReceiver.Queued receiver = new ChangeReceiver.Queued();
+            boolean abortOnFirst = args.length > 3 && args[3].equals(ABORT_ON_FIRST_CHANGE);
+            ChangeReceiver delivered = (change, lsn) -> {
+                receiver.dataReceived(change, lsn);
+                if (abortOnFirst) context.setCallToAbortStreaming(true);
+            };
             long conn = connect(Integer.parseInt(args[0]));
-            LTideWire.logstream(conn, slot, receiver, context);
+            LTideWire.logstream(conn, slot, delivered, context);
             LTideWire.PQfinish(conn);
             List<Change> changes = new ArrayList<>(receiver.queue());
             System.out.print(new Outcome(context.isErrorReportedByLPQWrapper(), context.written, context.synced,
