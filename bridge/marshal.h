@@ -22,6 +22,11 @@
 
 namespace tidewire {
 
+// A pg_int64 box holds 8 bytes on every platform. libpq's pg_config_ext.h of another target (the
+// amd64 one seen by a 32-bit compiler, the Linux one seen by a Windows compiler) gives a narrower
+// type, which would cut every 64-bit large-object offset silently.
+static_assert(sizeof(pg_int64) == 8, "pg_int64 must be 8 bytes: build against the target's libpq headers");
+
 // --- Value boxes: native cells that carry an Oid or a pg_int64 as a handle. ---
 
 // A value box argument as the entry point receives it: the handle of the box.

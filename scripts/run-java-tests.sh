@@ -2,15 +2,28 @@
 # Runs the Java tests in a real JVM (-Xcheck:jni) that loads the built library, against a
 # throwaway PostgreSQL cluster that is removed afterwards whatever the tests did.
 #
-#   run-java-tests.sh [--sanitized] LIBRARY TESTKIT TIDEWIRE_JAR TEST_CLASSES [launcher options]
+#   run-java-tests.sh [--sanitized] [--platform P] LIBRARY TESTKIT TIDEWIRE_JAR TEST_CLASSES [launcher options]
 #
 # Without launcher options every test class is run. --sanitized preloads the compiler's
 # AddressSanitizer runtime for a library built with -fsanitize=address,undefined. The run fails
 # if the JVM prints a JNI warning or a sanitizer prints a report, even when JUnit passed.
+#
+# --platform picks the JVM of a library built for another target, against the same cluster:
+#   linux-i386      the 32-bit JVM installed beside the default one ($TIDEWIRE_JAVA_I386 if set)
+#   windows-x86_64  the Windows JDK of scripts/fetch-windows-deps.sh (in $TIDEWIRE_WINDOWS_DEPS),
+#                   under wine; tests tagged "linux-programs" (they start psql, nm or a script)
+#                   are left out
 set -uo pipefail
 
 sanitized=no
-if [ "${1:-}" = --sanitized ]; then sanitized=yes; shift; fi
+platform=native
+while :; do
+    case "${1:-}" in
+    --sanitized) sanitized=yes; shift ;;
+    --platform) platform=${2:?platform missing}; shift 2 ;;
+    *) break ;;
+    esac
+done
 library=${1:?library path missing}
 testkit=${2:?test kit path missing}
 jar=${3:?tidewire.jar missing}
@@ -46,16 +59,61 @@ if [ $sanitized = yes ]; then
         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 fi
 
-"${jvm_env[@]}" java -Xcheck:jni -Xss4m \
+java=(java)
+path_of() { printf '%s' "$1"; }
+separator=:
+launcher_options=()
+case "$platform" in
+native) ;;
+linux-i386)
+    i386_java=${TIDEWIRE_JAVA_I386:-}
+    if [ -z "$i386_java" ]; then
+        for candidate in /usr/lib/jvm/java-17-openjdk-i386/bin/java /usr/lib/jvm/*-i386/bin/java; do
+            if [ -x "$candidate" ]; then i386_java=$candidate; break; fi
+        done
+    fi
+    [ -n "$i386_java" ] || { echo "run-java-tests: no 32-bit JVM found (scripts/setup.sh --linux-i386)" >&2; exit 1; }
+    java=("$i386_java")
+    ;;
+windows-x86_64)
+    deps=${TIDEWIRE_WINDOWS_DEPS:?TIDEWIRE_WINDOWS_DEPS names no folder}
+    # Linux paths as the Windows side sees them, on wine's drive for the root folder.
+    path_of() { printf 'Z:%s' "${1//\//\\}"; }
+    separator=';'
+    PGPASSFILE=$(path_of "$PGPASSFILE")
+    export PGPASSFILE
+    java=("$here/run-under-wine.sh" "$deps/jdk/bin/java.exe")
+    library=$(path_of "$library")
+    testkit=$(path_of "$testkit")
+    launcher_options=(--exclude-tag linux-programs)
+    ;;
+*)
+    echo "run-java-tests: unknown platform $platform" >&2
+    exit 2
+    ;;
+esac
+
+"${jvm_env[@]}" "${java[@]}" -Xcheck:jni -Xss4m -Dtidewire.platform="$platform" \
     -Dtidewire.library="$library" -Dtidewire.testkit="$testkit" \
-    -cp "$junit:$classes:$jar" org.junit.platform.console.ConsoleLauncher --disable-banner --disable-ansi-colors --details=tree --include-engine=junit-jupiter \
-    --fail-if-no-tests "${selectors[@]}" 2>&1 | tee "$log"
+    -cp "$(path_of "$junit")$separator$(path_of "$classes")$separator$(path_of "$jar")" \
+    org.junit.platform.console.ConsoleLauncher --disable-banner --disable-ansi-colors --details=tree --include-engine=junit-jupiter \
+    --fail-if-no-tests "${launcher_options[@]}" "${selectors[@]}" 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 
-# JNI misuse that -Xcheck:jni reports as a warning does not fail a test by itself. The sanitizer's
-# note that it returned null for a request it cannot meet is no problem report.
-if grep -E 'WARNING in native method|FATAL ERROR in native method|WARNING: JNI|AddressSanitizer|runtime error:|LeakSanitizer' "$log" |
-    grep -vE '==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$' >/dev/null; then
+# JNI misuse that -Xcheck:jni reports as a warning does not fail a test by itself. Under wine the
+# JDK's own java.net.NetworkInterface.getAll overruns its local reference capacity by one; that
+# warning, and only with that frame under it, is allowed. The sanitizer's note that it returned
+# null for a request it cannot meet is no problem report.
+allowed_jdk_warning='WARNING: JNI local refs: 33, exceeds capacity: 32'
+if awk -v allowed="$allowed_jdk_warning" '
+        # The allowed warning may follow text without a line end on the same line.
+        pending && /^[ \t]+at java\.net\.NetworkInterface\.getAll\(/ { pending = 0; next }
+        pending { print "unexplained: " allowed; exit }
+        index($0, allowed) > 0 { sub(allowed, ""); pending = 1 }
+        /==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes$/ { next }
+        /WARNING in native method|FATAL ERROR in native method|WARNING: JNI|AddressSanitizer|runtime error:|LeakSanitizer/ { print; exit }
+        END { if (pending) print "unexplained: " allowed }
+    ' "$log" | grep . >/dev/null; then
     echo "run-java-tests: the JVM or a sanitizer reported a problem (see above)" >&2
     status=1
 fi

@@ -1,18 +1,49 @@
 #!/usr/bin/env bash
 # Installs what building, testing and the demo need, from Debian's packages; skips what is there.
+#
+#   setup.sh [--linux-i386] [--windows]
+#
+# --linux-i386 adds what the 32-bit x86 Linux build and its test run need (the i386 architecture,
+# multilib compilers, the 32-bit libpq and JVM); --windows what the Windows builds and the test
+# run under wine need (mingw-w64, wine, npm for fetching the Windows libpq and JDK).
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libpq-dev libpq5 postgresql-15 postgresql-server-dev-15
           postgresql-15-wal2json openjdk-17-jdk-headless junit5 libgtest-dev util-linux procps)
+i386=no
+for arg in "$@"; do
+    case "$arg" in
+    --linux-i386) i386=yes; packages+=(g++-multilib libpq5:i386 openjdk-17-jre-headless:i386 googletest) ;;
+    --windows)
+        packages+=(mingw-w64 wine wine64)
+        # Any npm will do, also one that did not come from Debian's package.
+        command -v npm >/dev/null || packages+=(npm)
+        ;;
+    *) echo "setup: unknown option $arg" >&2; exit 2 ;;
+    esac
+done
+
+sudo=""
+[ "$(id -u)" = 0 ] || sudo=sudo
+# Other apt users on the machine: wait for dpkg's lock instead of failing.
+apt_options=(-o DPkg::Lock::Timeout=600)
+
+if [ $i386 = yes ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    echo "setup: adding the i386 architecture"
+    $sudo dpkg --add-architecture i386
+    $sudo apt-get "${apt_options[@]}" update -qq
+fi
+
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" = 0 ] || sudo=sudo
     echo "setup: installing ${missing[*]}"
-    $sudo apt-get update -qq
+    $sudo apt-get "${apt_options[@]}" update -qq
     # The Debian server package creates and starts a default cluster; the tests use their own.
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    # Both architectures of a package must have one version, so amd64 packages may be upgraded
+    # in step with their new i386 twins.
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get "${apt_options[@]}" install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
 fi

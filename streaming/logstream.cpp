@@ -52,6 +52,7 @@ extern "C" {
 #include "bridge/text.h"
 #include "streaming/coalesce.h"
 #include "streaming/messages.h"
+#include "streaming/socket_error.h"
 
 namespace tidewire {
 namespace {
@@ -384,7 +385,9 @@ Awaited awaitResult(JNIEnv* env, jclass lock, PGconn* conn, Timestamp deadline, 
         if (now >= deadline) return Awaited::kTimedOut;
         const int slice = deadline == kNoDeadline ? kWaitSliceMs : sliceUntil(now, deadline);
         if (waitForSocketEvents(socket, true, unsent, slice) < 0) {
-            diag(translated("%s: select() failed: %s\n"), kProgramName, std::strerror(errno));
+            // Read before anything else can touch the error.
+            const int error = lastSocketError();
+            diag(translated("%s: select() failed: %s\n"), kProgramName, describeSocketError(error).text);
             return Awaited::kFailed;
         }
     }
@@ -537,7 +540,9 @@ bool drainCopyOut(JNIEnv* env, jclass lock, PGconn* conn, Timestamp deadline) {
             return false;
         }
         if (waitForSocketEvents(socket, true, false, sliceUntil(now, deadline)) < 0) {
-            diag(translated("%s: select() failed: %s\n"), kProgramName, std::strerror(errno));
+            // Read before anything else can touch the error.
+            const int error = lastSocketError();
+            diag(translated("%s: select() failed: %s\n"), kProgramName, describeSocketError(error).text);
             return false;
         }
     }
@@ -876,7 +881,9 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
             if (flowing ? waitForCoalescedInput(pass.socket, pass.unsent) < 0
                         : waitForSocketEvents(pass.socket, true, pass.unsent, limit) < 0) {
                 // One text for the wait on every platform.
-                diag(translated("%s: select() failed: %s\n"), kProgramName, std::strerror(errno));
+                // Read before anything else can touch the error.
+                const int error = lastSocketError();
+                diag(translated("%s: select() failed: %s\n"), kProgramName, describeSocketError(error).text);
                 return;
             }
             if (!consumeInput(env, lock, conn, &held)) return;

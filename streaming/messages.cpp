@@ -18,6 +18,7 @@ extern "C" int gettimeofday(struct timeval* tp, void* tzp);
 #include <vector>
 
 #include "bridge/diag.h"
+#include "streaming/socket_error.h"
 
 namespace tidewire {
 namespace {
@@ -86,7 +87,7 @@ const char* connStatusName(ConnStatusType status) noexcept {
 
 LsnText formatLsn(Lsn lsn) noexcept {
     LsnText result{};
-    pg_snprintf(result.text, sizeof result.text, "%X/%X", lsnHigh(lsn), lsnLow(lsn));
+    formatText(result.text, sizeof result.text, "%X/%X", lsnHigh(lsn), lsnLow(lsn));
     return result;
 }
 
@@ -205,7 +206,7 @@ RunStatus* findRun(const PGconn* conn) noexcept {
 
 int waitForSocketEvents(int socket, bool forRead, bool forWrite, int timeoutMs) noexcept {
     if (socket < 0) {
-        errno = EBADF;
+        setLastSocketError(badSocketError());
         return -1;
     }
 #ifdef _WIN32
@@ -224,7 +225,8 @@ int waitForSocketEvents(int socket, bool forRead, bool forWrite, int timeoutMs) 
     const int ready = poll(&entry, 1, timeoutMs);
 #endif
     if (ready > 0) return 1;
-    if (ready == 0 || errno == EINTR) return 0;
+    // Winsock leaves its error in WSAGetLastError, never in errno.
+    if (ready == 0 || isInterruption(lastSocketError())) return 0;
     return -1;
 }
 

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "streaming/socket_error.h"
+
 namespace tidewire {
 
 // Fills the first "%s" of the streaming messages.
@@ -151,7 +153,8 @@ RunStatus* findRun(const PGconn* conn) noexcept;
 
 // Waits at most `timeoutMs` for the socket to become readable (`forRead`) or writable
 // (`forWrite`). Returns 1 when it is, 0 when the time ran out or a signal interrupted the wait,
-// and -1 with errno set when the wait failed. Never called with the class monitor held.
+// and -1 when the wait failed, with the error left for lastSocketError(). Never called with the
+// class monitor held.
 int waitForSocketEvents(int socket, bool forRead, bool forWrite, int timeoutMs) noexcept;
 
 // The longest a wait for the socket lasts before the waiting code looks again at what it waits
@@ -228,8 +231,8 @@ FlushOutcome flushWithin(JNIEnv* env, jclass lock, PGconn* conn, Timestamp deadl
         const Timestamp now = currentTimestamp();
         if (now >= deadline) return FlushOutcome::kTimedOut;
         // Readable counts too: libpq reads what the server sends while it cannot send.
-        if (waitForSocketEvents(socket, true, true, sliceUntil(now, deadline)) < 0 && errno != EINTR) {
-            failure->set(std::strerror(errno));
+        if (waitForSocketEvents(socket, true, true, sliceUntil(now, deadline)) < 0) {
+            failure->set(describeSocketError(lastSocketError()).text);
             return FlushOutcome::kFailed;
         }
     }

@@ -9,6 +9,10 @@
 
 #include "com_velk_replication_testkit_NativeMemory.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #define TESTKIT_ENTRY(result, name) \
     extern "C" JNIEXPORT result JNICALL Java_com_velk_replication_testkit_NativeMemory_##name
 
@@ -35,6 +39,38 @@ template <typename T>
 void store(jlong address, T value) {
     std::memcpy(at<void>(address), &value, sizeof value);
 }
+
+// Streams handed to libpq must belong to libpq's C runtime. On Windows that is the universal C
+// runtime (ucrtbase.dll), not the msvcrt.dll this library is linked with, so the stream functions
+// are taken from there.
+#ifdef _WIN32
+template <typename Function>
+Function fromLibpqRuntime(const char* name) {
+    HMODULE runtime = GetModuleHandleA("ucrtbase.dll");
+    if (runtime == nullptr) runtime = LoadLibraryA("ucrtbase.dll");
+    FARPROC function = runtime != nullptr ? GetProcAddress(runtime, name) : nullptr;
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(function));
+}
+// Binary mode: what libpq writes is what a test reads back, without \r before each \n.
+FILE* openStream(const char* path, const char* mode) {
+    static const auto open = fromLibpqRuntime<FILE* (*)(const char*, const char*)>("fopen");
+    char binaryMode[8];
+    std::snprintf(binaryMode, sizeof binaryMode, "%.6sb", mode);
+    return open != nullptr ? open(path, std::strchr(mode, 'b') != nullptr ? mode : binaryMode) : nullptr;
+}
+int flushStream(FILE* stream) {
+    static const auto flush = fromLibpqRuntime<int (*)(FILE*)>("fflush");
+    return flush != nullptr ? flush(stream) : EOF;
+}
+int closeStream(FILE* stream) {
+    static const auto close = fromLibpqRuntime<int (*)(FILE*)>("fclose");
+    return close != nullptr ? close(stream) : EOF;
+}
+#else
+FILE* openStream(const char* path, const char* mode) { return std::fopen(path, mode); }
+int flushStream(FILE* stream) { return std::fflush(stream); }
+int closeStream(FILE* stream) { return std::fclose(stream); }
+#endif
 
 }  // namespace
 
@@ -75,10 +111,10 @@ TESTKIT_ENTRY(jbyteArray, getCString)(JNIEnv* env, jclass, jlong address) {
 TESTKIT_ENTRY(jlong, fopen)(JNIEnv* env, jclass, jstring path, jstring mode) {
     const char* p = env->GetStringUTFChars(path, nullptr);
     const char* m = env->GetStringUTFChars(mode, nullptr);
-    FILE* stream = (p != nullptr && m != nullptr) ? std::fopen(p, m) : nullptr;
+    FILE* stream = (p != nullptr && m != nullptr) ? openStream(p, m) : nullptr;
     if (p != nullptr) env->ReleaseStringUTFChars(path, p);
     if (m != nullptr) env->ReleaseStringUTFChars(mode, m);
     return addressOf(stream);
 }
-TESTKIT_ENTRY(jint, fflush)(JNIEnv*, jclass, jlong stream) { return std::fflush(at<FILE>(stream)); }
-TESTKIT_ENTRY(jint, fclose)(JNIEnv*, jclass, jlong stream) { return std::fclose(at<FILE>(stream)); }
+TESTKIT_ENTRY(jint, fflush)(JNIEnv*, jclass, jlong stream) { return flushStream(at<FILE>(stream)); }
+TESTKIT_ENTRY(jint, fclose)(JNIEnv*, jclass, jlong stream) { return closeStream(at<FILE>(stream)); }

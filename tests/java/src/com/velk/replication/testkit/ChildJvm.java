@@ -4,8 +4,10 @@ import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.UncheckedIOException;
+import java.lang.reflect.InvocationTargetException;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
+import java.util.Base64;
 import java.util.List;
 import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.TimeUnit;
@@ -16,6 +18,12 @@ import java.util.regex.Pattern;
  * -Xcheck:jni, so that a test can read exactly what the library wrote to standard error. The
  * environment (the database settings, a sanitizer preload) is inherited. A JNI warning or a
  * sanitizer report in the child's standard error fails the call.
+ *
+ * <p>The arguments travel Base64-encoded through {@link #main}, which decodes them before it calls
+ * the main class: Windows hands a process one command line that its C runtime splits again, and
+ * quotes or semicolons inside an argument would not survive that. The child's standard output
+ * comes back with the platform's line separator written as "\n"; standard error, which is the
+ * library's, comes back byte for byte.
  */
 public final class ChildJvm {
     /** What the child printed and how it ended. */
@@ -23,6 +31,13 @@ public final class ChildJvm {
 
     private static final Pattern JVM_OR_SANITIZER_REPORT = Pattern.compile(
             "WARNING in native method|FATAL ERROR in native method|WARNING: JNI|AddressSanitizer|runtime error:");
+
+    /**
+     * The one warning of the JDK's own that -Xcheck:jni gives under wine, with the frame that
+     * causes it: java.net.NetworkInterface.getAll overruns its local reference capacity by one.
+     */
+    private static final Pattern ALLOWED_JDK_WARNING = Pattern.compile(
+            "WARNING: JNI local refs: 33, exceeds capacity: 32\\r?\\n\\s+at java\\.net\\.NetworkInterface\\.getAll\\(");
 
     private ChildJvm() {}
 
@@ -36,8 +51,10 @@ public final class ChildJvm {
         }
         command.add("-cp");
         command.add(System.getProperty("java.class.path"));
+        command.add(ChildJvm.class.getName());
         command.add(mainClass.getName());
-        command.addAll(List.of(args));
+        Base64.Encoder encoder = Base64.getEncoder();
+        for (String arg : args) command.add(encoder.encodeToString(arg.getBytes(StandardCharsets.UTF_8)));
         try {
             Process process = new ProcessBuilder(command).start();
             process.getOutputStream().close();
@@ -47,9 +64,10 @@ public final class ChildJvm {
                 process.destroyForcibly();
                 throw new IllegalStateException("child JVM did not finish: " + command);
             }
-            Result result = new Result(process.exitValue(), out.join(), err.join());
+            String stdout = out.join().replace(System.lineSeparator(), "\n");
+            Result result = new Result(process.exitValue(), stdout, err.join());
             // The parent's run fails on these in its own output; a child's are caught here.
-            if (JVM_OR_SANITIZER_REPORT.matcher(result.stderr()).find()) {
+            if (JVM_OR_SANITIZER_REPORT.matcher(ALLOWED_JDK_WARNING.matcher(result.stderr()).replaceAll("")).find()) {
                 throw new AssertionError("child JVM reported a problem:\n" + result.stderr());
             }
             return result;
@@ -58,6 +76,20 @@ public final class ChildJvm {
         } catch (InterruptedException e) {
             Thread.currentThread().interrupt();
             throw new IllegalStateException(e);
+        }
+    }
+
+    /** In the child: decodes the arguments and calls the main method of the class named first. */
+    public static void main(String[] encoded) throws Throwable {
+        Base64.Decoder decoder = Base64.getDecoder();
+        String[] args = new String[encoded.length - 1];
+        for (int i = 1; i < encoded.length; i++) {
+            args[i - 1] = new String(decoder.decode(encoded[i]), StandardCharsets.UTF_8);
+        }
+        try {
+            Class.forName(encoded[0]).getMethod("main", String[].class).invoke(null, (Object) args);
+        } catch (InvocationTargetException e) {
+            throw e.getCause();
         }
     }
 

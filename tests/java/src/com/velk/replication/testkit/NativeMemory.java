@@ -60,6 +60,14 @@ public final class NativeMemory {
 
     public static native int fclose(long stream);
 
+    /**
+     * A long as it reaches native code in a size_t: its low 32 bits, unsigned, where pointers are
+     * 32 bits wide; the long itself otherwise.
+     */
+    public static long asSizeT(long value) {
+        return pointerSize() == 4 ? value & 0xFFFF_FFFFL : value;
+    }
+
     /** Tells whether {@code address} was 0 — convenience for readability in tests. */
     public static boolean isNull(long address) {
         return address == 0;

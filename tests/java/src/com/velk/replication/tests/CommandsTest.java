@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.velk.replication.backend.lpq.LTideWire;
 import com.velk.replication.testkit.NativeMemory;
+import com.velk.replication.testkit.StartsLinuxPrograms;
 import com.velk.replication.testkit.TestDatabase;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
@@ -345,6 +346,7 @@ class CommandsTest {
         return Integer.parseInt(TestDatabase.psql("SELECT '" + signature + "'::regprocedure::oid"));
     }
 
+    @StartsLinuxPrograms
     @Test
     void fastPathCallsABuiltInFunctionByOid() {
         long block = LTideWire.new_PQArgBlock();

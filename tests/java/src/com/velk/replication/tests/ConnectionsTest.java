@@ -10,6 +10,7 @@ import static org.junit.jupiter.api.Assertions.fail;
 
 import com.velk.replication.backend.lpq.LTideWire;
 import com.velk.replication.testkit.NativeMemory;
+import com.velk.replication.testkit.StartsLinuxPrograms;
 import com.velk.replication.testkit.TestDatabase;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
@@ -289,6 +290,7 @@ class ConnectionsTest {
         assertEquals(String.valueOf(LTideWire.PQbackendPID(conn)), firstValue(conn, "SELECT pg_backend_pid()"));
     }
 
+    @StartsLinuxPrograms
     @Test
     void replicationConnectionAnswersIdentifySystem() {
         long conn = owned(Sql.connect(true));

@@ -3,10 +3,12 @@ package com.velk.replication.tests;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 
 import com.velk.replication.testkit.LibpqProbe;
+import com.velk.replication.testkit.StartsLinuxPrograms;
 import com.velk.replication.testkit.TestDatabase;
 import org.junit.jupiter.api.Test;
 
 /** The throwaway cluster answers, as the streaming tests need it: logical WAL and replication. */
+@StartsLinuxPrograms
 class DatabaseFixtureTest {
     @Test
     void clusterIsReadyForLogicalReplication() {

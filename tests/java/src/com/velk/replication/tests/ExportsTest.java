@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.velk.replication.backend.lpq.LTideWire;
+import com.velk.replication.testkit.StartsLinuxPrograms;
 import java.io.IOException;
 import java.io.InputStream;
 import java.lang.reflect.Method;
@@ -21,6 +22,7 @@ import org.junit.jupiter.api.Test;
  * The built library exports the JNI names of LTideWire's native methods and nothing else, and
  * every native has its export.
  */
+@StartsLinuxPrograms
 class ExportsTest {
     private static final String PREFIX = "Java_com_velk_replication_backend_lpq_LTideWire_";
 

@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.velk.replication.backend.lpq.LTideWire;
 import com.velk.replication.testkit.NativeMemory;
+import com.velk.replication.testkit.StartsLinuxPrograms;
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
@@ -167,6 +168,7 @@ class LargeObjectsTest {
         assertEquals(message, e.getMessage());
     }
 
+    @StartsLinuxPrograms
     @Test
     void nullBoxWithAFileNameLeavesNoFileAndNoObject() throws IOException, InterruptedException {
         Path dir = newDirectory();
@@ -185,7 +187,7 @@ class LargeObjectsTest {
         Object[][] cases = {
             {"abc", 5L, "len is 5 but buf holds 4 bytes with its terminating zero"},
             {"😀", 6L, "len is 6 but buf holds 5 bytes with its terminating zero"},
-            {"abc", -1L, "len is -1 but buf holds 4 bytes with its terminating zero"},
+            {"abc", -1L, "len is " + NativeMemory.asSizeT(-1) + " but buf holds 4 bytes with its terminating zero"},
             {null, 1L, "len is 1 but buf is null (0 bytes)"},
         };
         for (Object[] c : cases) {
@@ -196,10 +198,12 @@ class LargeObjectsTest {
         assertEquals(0, LTideWire.lo_tell(conn, fd), "nothing written");
         OutOfMemoryError huge = assertThrows(OutOfMemoryError.class,
                 () -> LTideWire.lo_read(conn, fd, null, Long.MAX_VALUE));
-        assertEquals("out of memory making a buffer of 9223372036854775807 bytes", huge.getMessage());
+        assertEquals("out of memory making a buffer of " + NativeMemory.asSizeT(Long.MAX_VALUE) + " bytes",
+                huge.getMessage());
         assertEquals(0, LTideWire.lo_read(conn, fd, null, 0));
     }
 
+    @StartsLinuxPrograms
     @Test
     void importAndExportClientFilesWithNonAsciiNames() throws IOException, InterruptedException {
         Path dir = newDirectory();

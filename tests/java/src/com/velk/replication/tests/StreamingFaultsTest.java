@@ -12,6 +12,7 @@ import com.velk.replication.backend.lpq.ChangeReceiver.Change;
 import com.velk.replication.backend.lpq.LTideWire;
 import com.velk.replication.backend.lpq.StreamContext;
 import com.velk.replication.testkit.ChildJvm;
+import com.velk.replication.testkit.StartsLinuxPrograms;
 import com.velk.replication.testkit.TestDatabase;
 import com.velk.replication.tests.StreamingTest.Recorder;
 import com.velk.replication.tests.StreamingTest.Server;
@@ -39,6 +40,7 @@ class StreamingFaultsTest {
 
     // --- Faults mid-stream, and resuming without loss -----------------------------------------
 
+    @StartsLinuxPrograms
     @ParameterizedTest
     @ValueSource(strings = {"terminate", "restart"})
     void resumedRunLosesNothingAfterAFault(String fault) throws Exception {
@@ -165,6 +167,7 @@ class StreamingFaultsTest {
 
     // --- Messages on standard error, in a child JVM --------------------------------------------
 
+    @StartsLinuxPrograms
     @Test
     void faultsEndTheRunWithTheirMessage() {
         ChildJvm.Result terminated = ChildJvm.run(Scenario.class, "terminate", "stream_msg_terminate");
@@ -200,6 +203,7 @@ class StreamingFaultsTest {
         assertEquals("flag=true\n".repeat(8) + "identify=ok\n", result.stdout());
     }
 
+    @StartsLinuxPrograms
     @Test
     void startMessageCarriesTheWholeStartPosition() {
         ChildJvm.Result result = ChildJvm.run(Scenario.class, "start-position", "stream_msg_start");
@@ -216,12 +220,14 @@ class StreamingFaultsTest {
         ChildJvm.Result result = ChildJvm.run(Scenario.class, which);
         assertClean(result);
         String missing = which.startsWith("receiver") ? "dataReceived" : "isSkipEmptyXacts";
-        assertTrue(result.stderr().startsWith("exception  is java/lang/Exception"), result.stderr());
-        assertTrue(result.stderr().contains("java.lang.NoSuchMethodError") && result.stderr().contains(missing),
-                result.stderr());
-        assertTrue(result.stderr().endsWith(FINAL_LINE), result.stderr());
+        // The JVM writes the first words of ExceptionDescribe's report through its own C stream,
+        // which on Windows may reach the pipe only when the JVM exits; they are not the library's.
+        String stderr = result.stderr().replace("Exception in thread \"main\" ", "");
+        assertTrue(stderr.startsWith("exception  is java/lang/Exception"), stderr);
+        assertTrue(stderr.contains("java.lang.NoSuchMethodError") && stderr.contains(missing), stderr);
+        assertTrue(stderr.endsWith(FINAL_LINE), stderr);
         // Nothing else was called: no start message, and the error flag stays unset.
-        assertFalse(result.stderr().contains("ZORQ"), result.stderr());
+        assertFalse(stderr.contains("ZORQ"), stderr);
         assertEquals("thrown=java.lang.Exception: method not found\nflag=false\ncalls=0\n", result.stdout());
     }
 
@@ -234,6 +240,7 @@ class StreamingFaultsTest {
                 + "flag=false\ncalls=0\n", result.stdout());
     }
 
+    @StartsLinuxPrograms
     @Test
     void throwingJavaMethodsAreDescribedAndTheRunGoesOn() {
         ChildJvm.Result result = ChildJvm.run(Scenario.class, "throwing", "stream_msg_throwing");

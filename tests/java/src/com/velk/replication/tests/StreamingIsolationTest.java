@@ -12,6 +12,7 @@ import com.velk.replication.backend.lpq.LTideWire;
 import com.velk.replication.backend.lpq.StreamContext;
 import com.velk.replication.testkit.ChildJvm;
 import com.velk.replication.testkit.FakeReplicationServer;
+import com.velk.replication.testkit.StartsLinuxPrograms;
 import com.velk.replication.tests.StreamingTest.Recorder;
 import com.velk.replication.tests.StreamingTest.Server;
 import java.io.IOException;
@@ -363,6 +364,7 @@ class StreamingIsolationTest {
      * nothing else and ends within its bound once aborted; the other stream, on its own slot and
      * walsender, goes on delivering and confirming meanwhile.
      */
+    @StartsLinuxPrograms
     @Test
     void aFrozenWalsenderHoldsUpOnlyItsOwnStream() throws Exception {
         List<String> slots = List.of("frozen_slot", "thawed_slot");

@@ -10,6 +10,7 @@ import com.velk.replication.backend.lpq.ChangeReceiver;
 import com.velk.replication.backend.lpq.ChangeReceiver.Change;
 import com.velk.replication.backend.lpq.LTideWire;
 import com.velk.replication.backend.lpq.StreamContext;
+import com.velk.replication.testkit.StartsLinuxPrograms;
 import com.velk.replication.testkit.TestDatabase;
 import java.nio.charset.StandardCharsets;
 import java.time.Duration;
@@ -71,6 +72,7 @@ class StreamingTest {
         INSERT INTO stream_items VALUES (5001, U&'quote '' tab\t\\+10FFFF\\+01F469\\200D\\+01F4BB end');
         """;
 
+    @StartsLinuxPrograms
     @Test
     void deliversEveryChangeExactlyWithItsPosition() throws Exception {
         Server.psql("CREATE TABLE stream_items (id int PRIMARY KEY, body text)");
@@ -99,6 +101,7 @@ class StreamingTest {
 
     private static final Pattern COMMIT_WITH_TIME = Pattern.compile("COMMIT \\d+ \\(at \\d{4}-\\d\\d-\\d\\d .+\\)");
 
+    @StartsLinuxPrograms
     @ParameterizedTest
     @CsvSource({"true, false, false", "false, true, false", "false, false, true", "true, true, true"})
     void optionsReachThePlugin(boolean includeTimestamp, boolean onlyLocal, boolean skipEmptyXacts) throws Exception {
@@ -137,6 +140,7 @@ class StreamingTest {
         assertEquals(!skipEmptyXacts, emptyTransaction, texts.toString());
     }
 
+    @StartsLinuxPrograms
     @Test
     void wal2jsonChangesArriveAsTheServerDecodesThem() throws Exception {
         Server.psql("CREATE TABLE stream_json (id int PRIMARY KEY, body text)");
@@ -168,6 +172,7 @@ class StreamingTest {
 
     // --- Confirmations ----------------------------------------------------------------------------
 
+    @StartsLinuxPrograms
     @Test
     void feedbackFromSeveralThreadsConfirmsPositions() throws Exception {
         Server.psql("CREATE TABLE stream_feedback (id serial PRIMARY KEY, v text)");
@@ -214,6 +219,7 @@ class StreamingTest {
 
     // --- Abort ----------------------------------------------------------------------------------
 
+    @StartsLinuxPrograms
     @ParameterizedTest
     @ValueSource(booleans = {true, false})
     void abortEndsTheRunAndReleasesTheSlot(boolean streaming) throws Exception {

@@ -87,7 +87,7 @@ class UtilitiesTest {
                 Arguments.of("PQescapeStringConn count", IndexOutOfBoundsException.class,
                         countMessage.formatted("from"), (CallOn) conn -> LTideWire.PQescapeStringConn(conn, null, "abc", 5, 0)),
                 Arguments.of("PQescapeString count", IndexOutOfBoundsException.class,
-                        "length is -1 but from holds 4 bytes with its terminating zero",
+                        "length is " + NativeMemory.asSizeT(-1) + " but from holds 4 bytes with its terminating zero",
                         (CallOn) conn -> LTideWire.PQescapeString(null, "abc", -1)),
                 Arguments.of("PQescapeLiteral null", NullPointerException.class, "str is null",
                         (CallOn) conn -> LTideWire.PQescapeLiteral(conn, null, 0)),
