@@ -3,8 +3,11 @@
 // later wait (libpq's own included) wakes for the first byte.
 #include "streaming/coalesce.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+// Windows sockets have no low-water mark to speak of, and the wait there does not coalesce.
+#ifndef _WIN32
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -98,3 +101,5 @@ TEST(Coalesce, EnoughDataEndsTheWaitAtOnce) {
 
 }  // namespace
 }  // namespace tidewire
+
+#endif  // _WIN32
