@@ -1,23 +1,37 @@
 #!/usr/bin/env bash
-# Streaming throughput and memory of tidewire, measured against pg_recvlogical and pgjdbc in the
-# same run, on a throwaway PostgreSQL cluster on a loopback port.
+# Streaming throughput, scale, latency, idle cost, memory and call costs of tidewire, measured
+# against pg_recvlogical, pgjdbc and a plain libpq loop in the same run, on a throwaway PostgreSQL
+# cluster on a loopback port and a Unix socket.
 #
-#   bench/run.sh [--changes N] [--batch B] [--repeat R] [--replay-loops L] [--memory-changes M]
-#                [--memory-java-options "OPTIONS"]
+#   bench/run.sh [--sections LIST] [--smoke] [size options]
 #
-#   --changes N          rows in the backlog that every client reads (default 200000)
-#   --batch B            rows per transaction of the backlog (default 1000)
-#   --repeat R           measurements per client and setting; the median is reported (default 3)
-#   --replay-loops L     the replayed stream is the recorded backlog L times over (default 5; 0 skips)
-#   --memory-changes M   rows streamed by tidewire in the memory check (default 1000000; 0 skips it)
+#   --sections LIST       comma-separated, of stream,replay,scale,latency,idle,memory,escape,calls
+#                         (default all)
+#   --smoke               tiny sizes, for a check that every part runs (seconds, not minutes)
+#   --changes N           rows in the backlog that every client reads (default 200000)
+#   --batch B             rows per transaction of the backlog (default 1000)
+#   --repeat R            rounds of the stream and replay sections; medians reported (default 5)
+#   --plugins "P ..."     output plugins of the stream section (default "test_decoding wal2json")
+#   --transports "T ..."  tcp and/or unix (default "tcp unix")
+#   --replay-loops L      the replayed stream is the recorded backlog L times over (default 5)
+#   --scale-streams "N .." stream counts of the scale section (default "1 4 8 12")
+#   --scale-repeat R      rounds of the scale section (default 3)
+#   --latency-changes N   transactions of one row each in a latency run (default 4000)
+#   --latency-rate T      transactions per second in a latency run (default 200)
+#   --idle-seconds S      length of an idle measurement (default 60)
+#   --memory-changes M    rows streamed by tidewire in the memory check (default 1000000)
 #   --memory-java-options "OPTIONS"  further JVM options for the memory check only
-#   --escape-calls E     rounds of escaping calls in the escaping memory check (default 200000; 0 skips)
+#   --escape-calls E      rounds of escaping calls in the escaping memory check (default 200000)
+#   --call-rows R         rows of the 5-column results of the call-cost section (default 100000)
+#   --call-passes P       timed passes per call-cost figure (default 7)
+#   --compare-library SO  another build of libtidewire.so, run as one more client ("other") beside
+#                         tidewire in every section but idle and memory: before-and-after figures
+#   --prebuilt DIR        take libtidewire.so and tidewire.jar from the build directory DIR
+#                         instead of building (the test suite's smoke run)
 #
-# Two settings. Live: every client reads the backlog from the server through a fresh logical slot
-# (test_decoding) created before the backlog was written, so each reads exactly the same N INSERT
-# changes (plus a BEGIN and a COMMIT line per transaction); the server's decoding sets the pace.
-# Replayed: the same backlog, recorded once, is sent from memory by a stand-in server
-# (bench/java/.../ReplayServer.java) as fast as the client takes it; the client sets the pace.
+# Every client of a section runs in every round, in an order that turns by one client each round,
+# so that a load on the (shared) machine falls on all of them alike; medians and min-max are
+# reported. Each run decodes the same backlog from a fresh copy of one slot made before it.
 #
 # Installs what it needs (scripts/setup.sh, Debian's libpostgresql-jdbc-java), builds into
 # BUILD_DIR (default build-bench), and removes the cluster when it ends, however it ends.
@@ -27,32 +41,67 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
 
+sections=stream,replay,scale,latency,idle,memory,escape,calls
 changes=200000
 batch=1000
-repeat=3
+repeat=5
+plugins="test_decoding wal2json"
+transports="tcp unix"
 replay_loops=5
+scale_streams="1 4 8 12"
+scale_repeat=3
+latency_changes=4000
+latency_rate=200
+idle_seconds=60
 memory_changes=1000000
 memory_java_options=""
 escape_calls=200000
+call_rows=100000
+call_passes=7
+other_library=""
+prebuilt=""
+usage() { sed -n '6,30s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 while [ $# -gt 0 ]; do
+    [ "$1" = --smoke ] || [ $# -ge 2 ] || usage
     case "$1" in
-    --changes) changes=$2; shift 2 ;;
-    --batch) batch=$2; shift 2 ;;
-    --repeat) repeat=$2; shift 2 ;;
-    --replay-loops) replay_loops=$2; shift 2 ;;
-    --memory-changes) memory_changes=$2; shift 2 ;;
-    --memory-java-options) memory_java_options=$2; shift 2 ;;
-    --escape-calls) escape_calls=$2; shift 2 ;;
-    *) sed -n '4,13s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+    --sections) sections=$2 ;;
+    --smoke)
+        changes=3000 batch=100 repeat=1 replay_loops=1 scale_streams="1 2" scale_repeat=1
+        latency_changes=40 latency_rate=100 idle_seconds=1 memory_changes=4000 escape_calls=2000 call_rows=2000 call_passes=1
+        shift; continue ;;
+    --changes) changes=$2 ;;
+    --batch) batch=$2 ;;
+    --repeat) repeat=$2 ;;
+    --plugins) plugins=$2 ;;
+    --transports) transports=$2 ;;
+    --replay-loops) replay_loops=$2 ;;
+    --scale-streams) scale_streams=$2 ;;
+    --scale-repeat) scale_repeat=$2 ;;
+    --latency-changes) latency_changes=$2 ;;
+    --latency-rate) latency_rate=$2 ;;
+    --idle-seconds) idle_seconds=$2 ;;
+    --memory-changes) memory_changes=$2 ;;
+    --memory-java-options) memory_java_options=$2 ;;
+    --escape-calls) escape_calls=$2 ;;
+    --call-rows) call_rows=$2 ;;
+    --call-passes) call_passes=$2 ;;
+    --compare-library) other_library=$(readlink -f "$2") ;;
+    --prebuilt) prebuilt=$(readlink -f "$2") ;;
+    *) usage ;;
     esac
+    shift 2
 done
-for value in "$changes" "$batch" "$repeat" "$replay_loops" "$memory_changes" "$escape_calls"; do
-    [[ $value =~ ^[0-9]+$ ]] || { echo "bench: not a number: $value" >&2; exit 2; }
+for value in "$changes" "$batch" "$repeat" "$replay_loops" "$scale_repeat" "$latency_changes" "$latency_rate" \
+    "$idle_seconds" "$memory_changes" "$escape_calls" "$call_rows" "$call_passes" $scale_streams; do
+    [[ $value =~ ^[0-9]+$ ]] && [ "$value" -gt 0 ] || { echo "bench: not a positive number: $value" >&2; exit 2; }
 done
-if [ "$changes" -eq 0 ] || [ "$batch" -eq 0 ] || [ "$repeat" -eq 0 ]; then
-    echo "bench: --changes, --batch and --repeat must be positive" >&2
-    exit 2
-fi
+for plugin in $plugins; do
+    case $plugin in test_decoding | wal2json) ;; *) echo "bench: unknown plugin $plugin" >&2; exit 2 ;; esac
+done
+for transport in $transports; do
+    case $transport in tcp | unix) ;; *) echo "bench: unknown transport $transport" >&2; exit 2 ;; esac
+done
+wanted() { [[ ",$sections," == *",$1,"* ]]; }
 
 # --- What the benchmark needs ----------------------------------------------------------------
 "$root/scripts/setup.sh"
@@ -61,19 +110,21 @@ if [ ! -f "$pgjdbc_jar" ]; then
     sudo=""
     [ "$(id -u)" = 0 ] || sudo=sudo
     echo "bench: installing libpostgresql-jdbc-java"
-    { $sudo apt-get update -qq &&
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-            libpostgresql-jdbc-java >/dev/null; } || true
+    for _ in $(seq 1 30); do
+        # Another apt-get may hold dpkg's lock for a while: wait for it rather than fail.
+        { $sudo apt-get update -qq &&
+            DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+                libpostgresql-jdbc-java >/dev/null; } && break
+        sleep 10
+    done
 fi
-if [ -f "$pgjdbc_jar" ]; then
-    clients=(tidewire pg_recvlogical pgjdbc)
-else
-    echo "bench: note: pgjdbc (libpostgresql-jdbc-java) could not be installed; its peer is skipped" >&2
-    pgjdbc_jar=""
-    clients=(tidewire pg_recvlogical)
-fi
+[ -f "$pgjdbc_jar" ] || { echo "bench: pgjdbc (libpostgresql-jdbc-java) could not be installed" >&2; exit 1; }
 
-BUILD_DIR=$build "$root/scripts/build.sh" -DTIDEWIRE_TESTS=OFF -DTIDEWIRE_SANITIZED_COPY=OFF
+if [ -n "$prebuilt" ]; then
+    build=$prebuilt
+else
+    BUILD_DIR=$build "$root/scripts/build.sh" -DTIDEWIRE_TESTS=OFF -DTIDEWIRE_SANITIZED_COPY=OFF
+fi
 library=$build/libtidewire.so
 jar=$build/tidewire.jar
 # grep reads all of nm's output (no -q), so that pipefail does not see nm end on SIGPIPE.
@@ -83,20 +134,25 @@ nm -D "$library" | grep ' T Java_com_velk_replication_backend_lpq_LTideWire_logs
 classes=$build/bench-classes
 rm -rf "$classes"
 mkdir -p "$classes"
-sources=("$here"/java/com/velk/replication/bench/{Measure,NativeHeap,TidewireStream,ReplayServer,EscapeMemory}.java)
-[ -n "$pgjdbc_jar" ] && sources+=("$here/java/com/velk/replication/bench/JdbcStream.java")
-javac -Xlint:all -Werror --release 17 -encoding UTF-8 -cp "$jar${pgjdbc_jar:+:$pgjdbc_jar}" \
-    -d "$classes" "${sources[@]}"
+javac -Xlint:all -Werror --release 17 -encoding UTF-8 -cp "$jar:$pgjdbc_jar" -d "$classes" \
+    "$here"/java/com/velk/replication/bench/*.java
 
 java_home=$(dirname "$(dirname "$(readlink -f "$(command -v javac)")")")
+jni_includes=(-I"$java_home/include" -I"$java_home/include/linux")
 probe=$build/libbench_native_heap.so
-cc -O2 -Wall -Wextra -Werror -shared -fPIC -I"$java_home/include" -I"$java_home/include/linux" \
-    -o "$probe" "$here/native/native_heap.c"
+cc -O2 -Wall -Wextra -Werror -shared -fPIC "${jni_includes[@]}" -o "$probe" "$here/native/native_heap.c"
+baseline=$build/libbench_call_baseline.so
+cc -O2 -Wall -Wextra -Werror -shared -fPIC "${jni_includes[@]}" -I"$(pg_config --includedir)" \
+    -o "$baseline" "$here/native/call_baseline.c" -lpq
+libpq_stream=$build/bench-libpq-stream
+cc -O2 -Wall -Wextra -Werror -I"$(pg_config --includedir)" -o "$libpq_stream" "$here/native/libpq_stream.c" -lpq
 
 pg_bindir=$(pg_config --bindir 2>/dev/null || true)
 [ -x "$pg_bindir/pg_recvlogical" ] || pg_bindir=/usr/lib/postgresql/15/bin
-# The binary itself, not Debian's wrapper script, so that no interpreter start is measured.
+# The binaries themselves, not Debian's wrapper scripts, so that no interpreter start is measured.
 recvlogical=$pg_bindir/pg_recvlogical
+pgbench=$pg_bindir/pgbench
+[ -x "$pgbench" ] || pgbench=/usr/lib/postgresql/15/bin/pgbench
 
 # --- Cluster, work directory, stand-in server and their removal --------------------------------
 cluster=$(mktemp -d -u "${TMPDIR:-/tmp}/tidewire-bench-pg.XXXXXX")
@@ -113,13 +169,26 @@ trap 'exit 130' INT TERM
 "$root/scripts/pg-cluster.sh" start "$cluster"
 # shellcheck disable=SC1091
 . "$cluster/env"
-live_port=$PGPORT
+tcp_host=$PGHOST
 
 sql() { psql -X -q -At -v ON_ERROR_STOP=1 "$@"; }
+
+# A Unix socket beside the loopback port: one more listening place and the pg_hba lines for it.
+socket_dir=$cluster/socket
+as_server_user() { if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+as_server_user mkdir -m 700 "$socket_dir"
+sql -c "ALTER SYSTEM SET unix_socket_directories = '$socket_dir'"
+printf 'local all tidewire scram-sha-256\nlocal replication tidewire scram-sha-256\n' |
+    as_server_user tee -a "$cluster/data/pg_hba.conf" >/dev/null
+# libpq matches a connection through a socket outside the default directory by the directory.
+sed -n "1s|^127\\.0\\.0\\.1:|$socket_dir:|p" "$PGPASSFILE" >>"$PGPASSFILE"
+"$root/scripts/pg-cluster.sh" restart "$cluster"
+host_of() { if [ "$1" = unix ]; then echo "$socket_dir"; else echo "$tcp_host"; fi; }
 
 table=bench_rows
 sql -c "CREATE TABLE $table (id bigint NOT NULL, amount integer NOT NULL, note text NOT NULL)
         WITH (autovacuum_enabled = off)"
+sql -c "CREATE TABLE bench_latency (t bigint NOT NULL) WITH (autovacuum_enabled = off)"
 
 # Writes rows first..last in transactions of $batch rows, one INSERT ... SELECT each, and makes
 # sure that the WAL is flushed (the cluster commits asynchronously; decoding reads flushed WAL).
@@ -136,95 +205,166 @@ write_rows() {
     sql -c "CHECKPOINT"
 }
 
-create_slot() { sql -c "SELECT 1 FROM pg_create_logical_replication_slot('$1', 'test_decoding')" >/dev/null; }
+# Every run reads from a copy of this slot, made before the backlog; a copy starts where its
+# original stands, with an output plugin of its own.
+sql -c "SELECT 1 FROM pg_create_logical_replication_slot('bench_template', 'test_decoding')" >/dev/null
+copy_slot() { sql -c "SELECT 1 FROM pg_copy_logical_replication_slot('bench_template', '$1', false, '$2')" >/dev/null; }
 drop_slot() { sql -c "SELECT pg_drop_replication_slot('$1')" >/dev/null; }
-slot_name() { echo "bench_${1}_$2"; }
-
-for ((round = 1; round <= repeat; round++)); do
-    for client in "${clients[@]}"; do create_slot "$(slot_name "$client" "$round")"; done
-done
-[ "$replay_loops" -gt 0 ] && create_slot bench_record
-[ "$memory_changes" -gt 0 ] && create_slot bench_memory
 
 echo "bench: writing a backlog of $changes rows in transactions of $batch"
 write_rows 1 "$changes"
+if wanted memory && [ "$memory_changes" -gt "$changes" ]; then
+    stream_end=$end_lsn
+    echo "bench: writing $((memory_changes - changes)) more rows for the memory check"
+    write_rows $((changes + 1)) "$memory_changes"
+    end_lsn=$stream_end
+fi
 
-# --- One measurement ----------------------------------------------------------------------
-# measure SETTING CLIENT SLOT COUNT ENDPOS: runs one client on one slot until it has COUNT INSERT
-# lines (pg_recvlogical: up to ENDPOS). Appends "wall cpu process_wall process_cpu" (seconds) to
-# $work/SETTING.CLIENT.runs: wall and cpu over the streaming (from just before the stream is
-# requested to the last INSERT line), process_* over the whole process, start-up included.
-measure() {
-    local setting=$1 client=$2 slot=$3 count=$4 endpos=$5
-    local base=$work/$setting.$client.$slot port=$live_port
-    [ "$setting" = replayed ] && port=$replay_port
+# The CPU seconds of the server so far: the postmaster, its children alive, and the children that
+# have ended (their time has been added to the postmaster's).
+server_cpu() {
+    local postmaster
+    postmaster=$(head -n 1 "$cluster/data/postmaster.pid")
+    {
+        awk '{ print $14 + $15 + $16 + $17 }' "/proc/$postmaster/stat"
+        for child in $(ps -o pid= --ppid "$postmaster"); do
+            awk '{ print $14 + $15 }' "/proc/$child/stat" 2>/dev/null || true
+        done
+    } | awk -v hz="$(getconf CLK_TCK)" '{ s += $1 } END { printf "%.2f", s / hz }'
+}
+
+# --- One streaming measurement -------------------------------------------------------------
+# run_client KEY CLIENT SLOT COUNT ENDPOS PLUGIN HOST PORT: runs one client on one slot until it
+# has COUNT INSERT changes (pg_recvlogical: up to ENDPOS). Appends "wall cpu process_wall
+# process_cpu server_cpu" (seconds) to $work/KEY.CLIENT.runs: wall and cpu over the streaming
+# (from just before the stream is requested to the last INSERT), process_* over the whole process,
+# start-up included, server_cpu the server's CPU over the run (live runs only).
+run_client() {
+    local key=$1 client=$2 slot=$3 count=$4 endpos=$5 plugin=$6 host=$7 port=$8
+    local base=$work/$key.$client.$slot
     local TIMEFORMAT='%R %U %S'
-    local status=0
+    local status=0 server_before=0 server_after=0
+    [ "$port" = "$PGPORT" ] && server_before=$(server_cpu)
+    local -a command
     case "$client" in
-    tidewire)
-        { time PGPORT=$port java -Dtidewire.library="$library" -cp "$jar:$classes" \
-            com.velk.replication.bench.TidewireStream --slot "$slot" --changes "$count" --table "$table" \
-            >"$base.out" 2>"$base.err"; } 2>"$base.time" || status=$?
-        ;;
-    pgjdbc)
-        { time PGPORT=$port java -cp "$pgjdbc_jar:$classes" \
-            com.velk.replication.bench.JdbcStream --slot "$slot" --changes "$count" --table "$table" \
-            >"$base.out" 2>"$base.err"; } 2>"$base.time" || status=$?
-        ;;
-    pg_recvlogical)
-        { time PGPORT=$port "$recvlogical" --dbname="$PGDATABASE" --slot="$slot" --start --no-loop \
-            --endpos="$endpos" -f /dev/null >"$base.out" 2>"$base.err"; } 2>"$base.time" || status=$?
-        ;;
+    tidewire | other) command=(java -Dtidewire.library="$library" -cp "$jar:$classes" com.velk.replication.bench.TidewireStream
+        --slot "$slot" --changes "$count" --table "$table" --plugin "$plugin")
+        [ "$client" = other ] && command[1]=-Dtidewire.library=$other_library ;;
+    pgjdbc-read | pgjdbc-pending) command=(java -cp "$pgjdbc_jar:$classes" com.velk.replication.bench.JdbcStream
+        --slot "$slot" --changes "$count" --table "$table" --plugin "$plugin" --mode "${client#pgjdbc-}") ;;
+    libpq) command=("$libpq_stream" --slot "$slot" --changes "$count" --plugin "$plugin") ;;
+    pg_recvlogical) command=("$recvlogical" --dbname="$PGDATABASE" --slot="$slot" --start --no-loop
+        --endpos="$endpos" -f /dev/null) ;;
     esac
+    { time PGHOST=$host PGPORT=$port "${command[@]}" >"$base.out" 2>"$base.err"; } 2>"$base.time" || status=$?
     if [ "$status" != 0 ]; then
-        echo "bench: $client failed on slot $slot ($setting; exit status $status):" >&2
+        echo "bench: $client failed on slot $slot ($key; exit status $status):" >&2
         tail -n 20 "$base.err" >&2
         exit 1
     fi
-    local process_wall user system process_cpu
+    if [ "$port" = "$PGPORT" ]; then
+        sleep 0.2 # the walsender's end, so that its time is counted
+        server_after=$(server_cpu)
+    fi
+    local process_wall user system process_cpu server
     read -r process_wall user system <"$base.time"
     process_cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.3f", u + s }')
+    server=$(awk -v a="$server_before" -v b="$server_after" 'BEGIN { printf "%.2f", b - a }')
     if [ "$client" = pg_recvlogical ]; then
         # Everything pg_recvlogical does is streaming.
-        echo "$process_wall $process_cpu $process_wall $process_cpu" >>"$work/$setting.$client.runs"
+        echo "$process_wall $process_cpu $process_wall $process_cpu $server" >>"$work/$key.$client.runs"
     else
         local wall cpu
         read -r _ wall cpu _ < <(grep '^RESULT ' "$base.out")
-        echo "$wall $cpu $process_wall $process_cpu" >>"$work/$setting.$client.runs"
+        echo "$wall $cpu $process_wall $process_cpu $server" >>"$work/$key.$client.runs"
     fi
-    printf '  %-8s round %d  %-15s %s\n' "$setting" "$round" "$client" "$(tail -n 1 "$work/$setting.$client.runs")"
+    printf '  %-28s round %d  %-15s %s\n' "$key" "$round" "$client" "$(tail -n 1 "$work/$key.$client.runs")"
 }
 
-# Runs every client $repeat times; the order turns by one client each round, so that no client
-# always runs first.
+# run_rounds KEY COUNT ENDPOS PLUGIN TRANSPORT CLIENT...: every client $repeat times, the order
+# turning by one client each round. Live runs read a fresh copy of the template slot.
 run_rounds() {
-    local setting=$1 count=$2 endpos=$3 number=${#clients[@]} i client slot
+    local key=$1 count=$2 endpos=$3 plugin=$4 transport=$5
+    shift 5
+    local -a list=("$@")
+    local number=${#list[@]} i client slot host port=$PGPORT
+    host=$(host_of "$transport")
+    [ "$key" = replayed ] && { host=$tcp_host; port=$replay_port; }
     for ((round = 1; round <= repeat; round++)); do
         for ((i = 0; i < number; i++)); do
-            client=${clients[$(((i + round - 1) % number))]}
-            slot=$(slot_name "$client" "$round")
-            measure "$setting" "$client" "$slot" "$count" "$endpos"
-            if [ "$setting" = live ]; then
-                if [ "$client" = pg_recvlogical ]; then
-                    [ "$(sql -c "SELECT confirmed_flush_lsn >= '$endpos' FROM pg_replication_slots
-                                 WHERE slot_name = '$slot'")" = t ] ||
-                        echo "bench: warning: pg_recvlogical did not confirm up to $endpos on $slot" >&2
-                fi
-                drop_slot "$slot"
-            fi
+            client=${list[$(((i + round - 1) % number))]}
+            slot=bench_run
+            [ "$key" = replayed ] || copy_slot "$slot" "$plugin"
+            run_client "$key" "$client" "$slot" "$count" "$endpos" "$plugin" "$host" "$port"
+            [ "$key" = replayed ] || drop_slot "$slot"
         done
     done
 }
 
-echo "bench: live: streaming $changes changes per run from the server, $repeat runs per client"
-run_rounds live "$changes" "$end_lsn"
+# --- Report helpers ------------------------------------------------------------------------
+# The median, minimum and maximum of column $2 of file $1.
+median() {
+    awk -v column="$2" '{ print $column }' "$1" | sort -g |
+        awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+minimum() { awk -v column="$2" 'NR == 1 || $column < m { m = $column } END { print m }' "$1"; }
+maximum() { awk -v column="$2" 'NR == 1 || $column > m { m = $column } END { print m }' "$1"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+per_change() { awk -v n="$2" -v c="$1" 'BEGIN { printf "%.2f", c * 1e6 / n }'; }
+rate() { awk -v n="$1" -v w="$2" 'BEGIN { if (w > 0) printf "%.0f", n / w; else print "-" }'; }
 
-if [ "$replay_loops" -gt 0 ]; then
+# report KEY COUNT TITLE CLIENT...: changes/s and CPU per change, ratios to tidewire.
+report() {
+    local key=$1 count=$2 title=$3 client
+    shift 3
+    echo
+    echo "$title"
+    printf '| %-15s | %9s | %19s | %10s | %9s | %9s | %7s | %9s | %9s |\n' client changes/s "changes/s min-max" \
+        "rate/tidew" "CPU us/ch" "CPU/tidew" "proc us" "server s" "wall s"
+    printf '|%s|\n' "-----------------|-----------|---------------------|------------|-----------|-----------|---------|-----------|----------"
+    local tw tc
+    tw=$(median "$work/$key.tidewire.runs" 1)
+    tc=$(median "$work/$key.tidewire.runs" 2)
+    for client in "$@"; do
+        local file=$work/$key.$client.runs w c
+        w=$(median "$file" 1)
+        c=$(median "$file" 2)
+        printf '| %-15s | %9s | %19s | %10s | %9s | %9s | %7s | %9s | %9s |\n' "$client" "$(rate "$count" "$w")" \
+            "$(rate "$count" "$(maximum "$file" 1)")-$(rate "$count" "$(minimum "$file" 1)")" \
+            "$(ratio "$tw" "$w")" "$(per_change "$c" "$count")" "$(ratio "$c" "$tc")" \
+            "$(per_change "$(median "$file" 4)" "$count")" "$(median "$file" 5)" "$w"
+    done
+}
+
+machine="$(nproc) CPUs, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
+echo "Machine: $machine; $(uname -sr); load $(cut -d' ' -f1-3 /proc/loadavg); PostgreSQL $(sql -c 'SHOW server_version');" \
+    "$(java -version 2>&1 | head -n 1)"
+
+# --- Stream section: every client on the same backlog, per plugin and transport -------------
+if wanted stream; then
+    for plugin in $plugins; do
+        for transport in $transports; do
+            list=(tidewire pg_recvlogical libpq pgjdbc-read pgjdbc-pending)
+            # pgjdbc has no Unix socket of its own.
+            [ "$transport" = unix ] && list=(tidewire pg_recvlogical libpq)
+            [ -n "$other_library" ] && list+=(other)
+            echo "bench: stream $plugin over $transport: $changes changes per run, $repeat rounds"
+            run_rounds "live-$plugin-$transport" "$changes" "$end_lsn" "$plugin" "$transport" "${list[@]}"
+            report "live-$plugin-$transport" "$changes" \
+                "Live, $plugin over $transport: $changes INSERT changes (transactions of $batch rows), median of $repeat" \
+                "${list[@]}" | tee -a "$work/report"
+        done
+    done
+fi
+
+# --- Replayed: the client sets the pace ------------------------------------------------------
+if wanted replay; then
+    copy_slot bench_record test_decoding
     stream_file=$work/stream.tsv
-    sql -c "COPY (SELECT lsn, data FROM pg_logical_slot_get_changes('bench_record', NULL, NULL)) TO STDOUT" >"$stream_file"
+    sql -c "COPY (SELECT lsn, data FROM pg_logical_slot_get_changes('bench_record', '$end_lsn', NULL)
+                  WHERE lsn <= '$end_lsn') TO STDOUT" >"$stream_file"
     drop_slot bench_record
     recorded=$(grep -c -F $'\ttable public.'"$table: INSERT: " "$stream_file" || true)
-    [ "$recorded" = "$changes" ] || { echo "bench: recorded $recorded INSERT lines, not $changes" >&2; exit 1; }
     java -Xmx2g -cp "$classes" com.velk.replication.bench.ReplayServer --stream "$stream_file" \
         --port-file "$work/replay.port" --loops "$replay_loops" 2>"$work/replay.err" &
     replay_pid=$!
@@ -234,67 +374,196 @@ if [ "$replay_loops" -gt 0 ]; then
         sleep 0.1
     done
     read -r replay_port replay_end_lsn <"$work/replay.port"
-    replayed_changes=$((changes * replay_loops))
-    echo "bench: replayed: streaming $replayed_changes changes per run from memory, $repeat runs per client"
-    run_rounds replayed "$replayed_changes" "$replay_end_lsn"
+    replayed_changes=$((recorded * replay_loops))
+    echo "bench: replayed: $replayed_changes changes per run from memory, $repeat rounds"
+    list=(tidewire pg_recvlogical libpq pgjdbc-read pgjdbc-pending)
+    [ -n "$other_library" ] && list+=(other)
+    run_rounds replayed "$replayed_changes" "$replay_end_lsn" test_decoding tcp "${list[@]}"
     kill "$replay_pid" 2>/dev/null || true
     wait "$replay_pid" 2>/dev/null || true
     replay_pid=""
+    report replayed "$replayed_changes" \
+        "Replayed: the backlog $replay_loops times over ($replayed_changes changes) from memory, median of $repeat" \
+        "${list[@]}" | tee -a "$work/report"
 fi
 
-# --- Report -------------------------------------------------------------------------------
-# The median of column $2 of file $1.
-median() {
-    awk -v column="$2" '{ print $column }' "$1" | sort -g |
-        awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-ratio() { if [ -n "$2" ]; then awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; else echo "-"; fi; }
-per_change() { awk -v n="$2" -v c="$1" 'BEGIN { printf "%.2f", c * 1e6 / n }'; }
-
-# report SETTING COUNT TITLE
-report() {
-    local setting=$1 count=$2 title=$3 client
-    local -A wall cpu process_wall process_cpu
-    for client in "${clients[@]}"; do
-        wall[$client]=$(median "$work/$setting.$client.runs" 1)
-        cpu[$client]=$(median "$work/$setting.$client.runs" 2)
-        process_wall[$client]=$(median "$work/$setting.$client.runs" 3)
-        process_cpu[$client]=$(median "$work/$setting.$client.runs" 4)
+# --- Scale: N streams in one JVM against N pg_recvlogical processes ------------------------
+if wanted scale; then
+    scale_table=$work/scale.table
+    for n in $scale_streams; do
+        echo "bench: scale: $n streams of $changes changes, $scale_repeat rounds"
+        for ((round = 1; round <= scale_repeat; round++)); do
+            scale_clients=(tidewire pg_recvlogical)
+            [ -n "$other_library" ] && scale_clients+=(other)
+            order=()
+            for ((i = 0; i < ${#scale_clients[@]}; i++)); do
+                order+=("${scale_clients[$(((i + round - 1) % ${#scale_clients[@]}))]}")
+            done
+            for client in "${order[@]}"; do
+                slots=()
+                for ((i = 1; i <= n; i++)); do
+                    slots+=("bench_scale_$i")
+                    copy_slot "bench_scale_$i" test_decoding
+                done
+                base=$work/scale.$n.$client.$round
+                if [ "$client" != pg_recvlogical ]; then
+                    client_library=$library
+                    [ "$client" = other ] && client_library=$other_library
+                    java -Dtidewire.library="$client_library" -cp "$jar:$classes" com.velk.replication.bench.ScaleStream \
+                        --slots "$(IFS=,; echo "${slots[*]}")" --changes "$changes" >"$base.out" 2>"$base.err" ||
+                        { echo "bench: ScaleStream failed:" >&2; tail -n 20 "$base.err" >&2; exit 1; }
+                    read -r _ wall cpu _ < <(grep '^RESULT ' "$base.out")
+                    awk '/^STREAM / { print $3 }' "$base.out" >"$base.streams"
+                else
+                    start=$(date +%s.%N)
+                    pids=()
+                    for slot in "${slots[@]}"; do
+                        (
+                            TIMEFORMAT='%R %U %S'
+                            { time "$recvlogical" --dbname="$PGDATABASE" --slot="$slot" --start --no-loop \
+                                --endpos="$end_lsn" -f /dev/null 2>"$base.$slot.err"; } 2>"$base.$slot.time"
+                        ) &
+                        pids+=($!)
+                    done
+                    for pid in "${pids[@]}"; do
+                        wait "$pid" || { echo "bench: pg_recvlogical failed (scale $n)" >&2; exit 1; }
+                    done
+                    wall=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.6f", e - s }')
+                    cat "$base".*.time | awk '{ print $1 }' >"$base.streams"
+                    cpu=$(cat "$base".*.time | awk '{ s += $2 + $3 } END { printf "%.3f", s }')
+                fi
+                spread=$(sort -g "$base.streams" | awk '{ v[NR] = $1 } END { printf "%.2f", v[NR] / v[1] }')
+                echo "$wall $cpu $spread" >>"$work/scale.$n.$client.runs"
+                printf '  scale %-3d round %d  %-15s wall %s s, CPU %s s, slowest/fastest stream %s\n' "$n" "$round" \
+                    "$client" "$wall" "$cpu" "$spread"
+                for slot in "${slots[@]}"; do drop_slot "$slot"; done
+            done
+        done
     done
-    echo
-    echo "$title"
-    printf '%-15s %7s %10s %7s %10s %10s %9s %10s %9s %7s %10s\n' client "wall s" "changes/s" "CPU s" \
-        "CPU us/ch" "wall/recv" "CPU/recv" "wall/jdbc" "CPU/jdbc" "proc s" "proc us/ch"
-    for client in "${clients[@]}"; do
-        local w=${wall[$client]} c=${cpu[$client]}
-        printf '%-15s %7.3f %10.0f %7.3f %10s %10s %9s %10s %9s %7.3f %10s\n' "$client" "$w" \
-            "$(awk -v n="$count" -v w="$w" 'BEGIN { print n / w }')" "$c" "$(per_change "$c" "$count")" \
-            "$(ratio "$w" "${wall[pg_recvlogical]}")" "$(ratio "$c" "${cpu[pg_recvlogical]}")" \
-            "$(ratio "$w" "${wall[pgjdbc]:-}")" "$(ratio "$c" "${cpu[pgjdbc]:-}")" \
-            "${process_wall[$client]}" "$(per_change "${process_cpu[$client]}" "$count")"
-    done
-}
-
-machine="$(nproc) CPUs, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
-echo
-echo "Machine: $machine; $(uname -sr); PostgreSQL $(sql -c 'SHOW server_version'); $(java -version 2>&1 | head -n 1)"
-echo "Median of $repeat runs. wall, CPU: from just before the stream is requested to the last INSERT line"
-echo "(pg_recvlogical: its whole process); CPU is the whole client process's, all threads."
-echo "Ratios are client / peer (recv = pg_recvlogical, jdbc = pgjdbc): below 1 is faster or cheaper."
-echo "proc s, proc us/ch: the whole process's wall seconds and CPU us per change, JVM start-up included."
-report live "$changes" "Live: $changes INSERT changes decoded by the server (test_decoding, transactions of $batch rows)"
-[ "$replay_loops" -gt 0 ] &&
-    report replayed "$replayed_changes" "Replayed: the same backlog $replay_loops times over ($replayed_changes changes) sent from memory"
-
-# --- Memory check -------------------------------------------------------------------------
-if [ "$memory_changes" -gt 0 ]; then
-    if [ "$memory_changes" -gt "$changes" ]; then
+    {
         echo
-        echo "bench: writing $((memory_changes - changes)) more rows for the memory check"
-        write_rows $((changes + 1)) "$memory_changes"
-    fi
+        echo "Scale: N streams of $changes changes each, one JVM against N pg_recvlogical processes, median of $scale_repeat"
+        printf '| %3s | %15s | %19s | %15s | %19s | %12s | %16s | %16s |\n' N "tidewire ch/s" "tidewire min-max" \
+            "recvlogical ch/s" "recvlogical min-max" "tidew/recv" "tidewire spread" "recvlogical spread"
+        printf '|%s|\n' "-----|-----------------|---------------------|------------------|---------------------|--------------|------------------|-------------------"
+        for n in $scale_streams; do
+            t=$work/scale.$n.tidewire.runs
+            r=$work/scale.$n.pg_recvlogical.runs
+            total=$((n * changes))
+            printf '| %3d | %15s | %19s | %16s | %19s | %12s | %16s | %18s |\n' "$n" \
+                "$(rate "$total" "$(median "$t" 1)")" \
+                "$(rate "$total" "$(maximum "$t" 1)")-$(rate "$total" "$(minimum "$t" 1)")" \
+                "$(rate "$total" "$(median "$r" 1)")" \
+                "$(rate "$total" "$(maximum "$r" 1)")-$(rate "$total" "$(minimum "$r" 1)")" \
+                "$(ratio "$(median "$r" 1)" "$(median "$t" 1)")" "$(median "$t" 3)" "$(median "$r" 3)"
+        done
+        echo "(spread: the slowest stream's time over the fastest's, median over the rounds)"
+        if [ -n "$other_library" ]; then
+            echo "| N | other ch/s | other min-max | other/recv | other spread |"
+            echo "|---|------------|---------------|------------|--------------|"
+            for n in $scale_streams; do
+                o=$work/scale.$n.other.runs
+                r=$work/scale.$n.pg_recvlogical.runs
+                total=$((n * changes))
+                printf '| %d | %s | %s | %s | %s |\n' "$n" "$(rate "$total" "$(median "$o" 1)")" \
+                    "$(rate "$total" "$(maximum "$o" 1)")-$(rate "$total" "$(minimum "$o" 1)")" \
+                    "$(ratio "$(median "$r" 1)" "$(median "$o" 1)")" "$(median "$o" 3)"
+            done
+        fi
+    } | tee -a "$work/report"
+fi
+
+# --- Latency: single-row transactions trickling in ------------------------------------------
+if wanted latency; then
+    printf 'INSERT INTO bench_latency VALUES ((extract(epoch FROM clock_timestamp()) * 1000000)::bigint);\n' \
+        >"$work/latency.sql"
+    list=(tidewire pg_recvlogical libpq)
+    [ -n "$other_library" ] && list+=(other)
+    echo "bench: latency: $latency_changes transactions at $latency_rate/s per run, $repeat rounds"
+    for ((round = 1; round <= repeat; round++)); do
+        for ((i = 0; i < ${#list[@]}; i++)); do
+            client=${list[$(((i + round - 1) % ${#list[@]}))]}
+            sql -c "SELECT 1 FROM pg_create_logical_replication_slot('bench_latency', 'test_decoding')" >/dev/null
+            out=$work/latency.$client.$round
+            case $client in
+            tidewire | other)
+                client_library=$library
+                [ "$client" = other ] && client_library=$other_library
+                java -Dtidewire.library="$client_library" -cp "$jar:$classes" com.velk.replication.bench.TidewireStream \
+                    --slot bench_latency --changes "$latency_changes" --latency true >"$out.out" 2>"$out.err" &
+                reader=$!
+                writer_side="" ;;
+            libpq)
+                "$libpq_stream" --slot bench_latency --changes "$latency_changes" --latency >"$out.out" 2>"$out.err" &
+                reader=$!
+                writer_side="" ;;
+            pg_recvlogical)
+                mkfifo "$out.fifo"
+                "$libpq_stream" --stdin --changes "$latency_changes" <"$out.fifo" >"$out.out" 2>"$out.err" &
+                reader=$!
+                "$recvlogical" --dbname="$PGDATABASE" --slot=bench_latency --start -f "$out.fifo" 2>"$out.recv.err" &
+                writer_side=$! ;;
+            esac
+            sleep 1.5 # the stream has started
+            # Each transaction is committed and flushed at once, as a latency-minded server is set up.
+            PGOPTIONS="-c synchronous_commit=on" "$pgbench" -n -c 1 -R "$latency_rate" -t "$latency_changes" \
+                -f "$work/latency.sql" postgres >"$out.pgbench" 2>&1 ||
+                { echo "bench: pgbench failed:" >&2; cat "$out.pgbench" >&2; exit 1; }
+            wait "$reader" || { echo "bench: $client failed in the latency run:" >&2; tail "$out.err" >&2; exit 1; }
+            if [ -n "$writer_side" ]; then
+                kill -INT "$writer_side" 2>/dev/null || true
+                wait "$writer_side" 2>/dev/null || true
+            fi
+            read -r _ _ p50 p99 max < <(grep '^LATENCY ' "$out.out")
+            echo "$p50 $p99 $max" >>"$work/latency.$client.runs"
+            printf '  latency round %d  %-15s p50 %s ms, p99 %s ms, max %s ms\n' "$round" "$client" "$p50" "$p99" "$max"
+            drop_slot bench_latency
+        done
+    done
+    {
+        echo
+        echo "Latency: $latency_changes one-row transactions at $latency_rate/s, commit to receipt (ms), median of $repeat"
+        echo "| client          | p50 ms | p50 min-max   | p99 ms | p99 min-max   | max ms | p99 - recvlogical p99 |"
+        echo "|-----------------|--------|---------------|--------|---------------|--------|-----------------------|"
+        rp99=$(median "$work/latency.pg_recvlogical.runs" 2)
+        for client in "${list[@]}"; do
+            f=$work/latency.$client.runs
+            printf '| %-15s | %6s | %13s | %6s | %13s | %6s | %21s |\n' "$client" "$(median "$f" 1)" \
+                "$(minimum "$f" 1)-$(maximum "$f" 1)" "$(median "$f" 2)" "$(minimum "$f" 2)-$(maximum "$f" 2)" \
+                "$(median "$f" 3)" "$(awk -v a="$(median "$f" 2)" -v b="$rp99" 'BEGIN { printf "%+.3f", a - b }')"
+        done
+    } | tee -a "$work/report"
+fi
+
+# --- Idle: a stream with nothing to send ----------------------------------------------------
+if wanted idle; then
+    echo "bench: idle: ${idle_seconds} s per client"
+    sql -c "SELECT 1 FROM pg_create_logical_replication_slot('bench_idle', 'test_decoding')" >/dev/null
+    java -Dtidewire.library="$library" -cp "$jar:$classes" com.velk.replication.bench.TidewireStream \
+        --slot bench_idle --changes 1 --idle-seconds "$idle_seconds" >"$work/idle.tidewire" 2>"$work/idle.tidewire.err"
+    java -cp "$jar:$classes" com.velk.replication.bench.TidewireStream --slot none --changes 1 \
+        --idle-seconds "$idle_seconds" --sleep-only true >"$work/idle.sleep" 2>&1
+    # pg_recvlogical over the same time plus its own start (a few milliseconds of CPU).
+    TIMEFORMAT='%U %S'
+    { time timeout -s INT "$((idle_seconds + 2))" "$recvlogical" --dbname="$PGDATABASE" --slot=bench_idle --start \
+        -f /dev/null 2>/dev/null || true; } 2>"$work/idle.recv"
+    drop_slot bench_idle
+    {
+        echo
+        echo "Idle: CPU seconds over $idle_seconds s of a stream that receives nothing"
+        echo "| client                    | CPU s |"
+        echo "|---------------------------|-------|"
+        printf '| %-25s | %5s |\n' "tidewire (whole JVM)" "$(awk '/^IDLE / { print $2 }' "$work/idle.tidewire")"
+        printf '| %-25s | %5s |\n' "a JVM that only sleeps" "$(awk '/^IDLE / { print $2 }' "$work/idle.sleep")"
+        printf '| %-25s | %5s |\n' "pg_recvlogical ($((idle_seconds + 2)) s)" "$(awk '{ print $1 + $2 }' "$work/idle.recv")"
+    } | tee -a "$work/report"
+fi
+
+# --- Memory: one long run -----------------------------------------------------------------
+if wanted memory; then
     every=$(((memory_changes + 9) / 10))
     out=$work/memory.out
+    copy_slot bench_memory test_decoding
     # A fixed, pre-touched Java heap: the resident set cannot grow by heap expansion, so any
     # growth would be native memory.
     # shellcheck disable=SC2086 # the options are words
@@ -303,41 +572,82 @@ if [ "$memory_changes" -gt 0 ]; then
         -cp "$jar:$classes" com.velk.replication.bench.TidewireStream --slot bench_memory \
         --changes "$memory_changes" --table "$table" --sample-every "$every" >"$out" 2>"$work/memory.err" ||
         { echo "bench: the memory check failed:" >&2; tail -n 20 "$work/memory.err" >&2; exit 1; }
-    echo
-    echo "Memory of the tidewire JVM streaming $memory_changes changes live" \
-        "(-Xms128m -Xmx128m -XX:+AlwaysPreTouch${memory_java_options:+ $memory_java_options}):"
-    printf '%10s %10s %12s %11s %14s %15s\n' changes "VmRSS MiB" "RssAnon MiB" "malloc MiB" "Java heap MiB" \
-        "JVM non-heap MiB"
-    awk '/^SAMPLE / { printf "%10d %10.1f %12.1f %11.1f %14.1f %15.1f\n", $2, $3 / 1024, $4 / 1024, $5 / 1024,
-                      $6 / 1024, $7 / 1024 }' "$out"
-    awk '/^SAMPLE / { n++; c[n] = $2; rss[n] = $3; m[n] = $5; jvm[n] = $7 }
-        END {
-            # From the first sample after warm-up (the JIT, the first buffers) to the last.
-            first = (n >= 3) ? 2 : 1
-            printf "From %d to %d changes: VmRSS %+.1f MiB (%+.2f bytes per change), malloc in use %+.1f MiB, JVM non-heap %+.1f MiB\n",
-                c[first], c[n], (rss[n] - rss[first]) / 1024,
-                (c[n] > c[first]) ? (rss[n] - rss[first]) * 1024 / (c[n] - c[first]) : 0,
-                (m[n] - m[first]) / 1024, (jvm[n] - jvm[first]) / 1024
-        }' "$out"
-    read -r _ wall_m cpu_m _ < <(grep '^RESULT ' "$out")
-    awk -v n="$memory_changes" -v w="$wall_m" -v c="$cpu_m" \
-        'BEGIN { printf "(%d changes in %.2f s, %.0f changes/s, %.2f CPU us per change)\n", n, w, n / w, c * 1e6 / n }'
+    drop_slot bench_memory
+    {
+        echo
+        echo "Memory of the tidewire JVM streaming $memory_changes changes live" \
+            "(-Xms128m -Xmx128m -XX:+AlwaysPreTouch${memory_java_options:+ $memory_java_options}):"
+        printf '| %10s | %10s | %12s | %11s | %14s | %16s |\n' changes "VmRSS MiB" "RssAnon MiB" "malloc MiB" \
+            "Java heap MiB" "JVM non-heap MiB"
+        echo "|------------|------------|--------------|-------------|----------------|------------------|"
+        awk '/^SAMPLE / { printf "| %10d | %10.1f | %12.1f | %11.1f | %14.1f | %16.1f |\n", $2, $3 / 1024, $4 / 1024,
+                          $5 / 1024, $6 / 1024, $7 / 1024 }' "$out"
+        awk '/^SAMPLE / { n++; c[n] = $2; rss[n] = $3; m[n] = $5; jvm[n] = $7 }
+            END {
+                # From the first sample after warm-up (the JIT, the first buffers) to the last.
+                first = (n >= 3) ? 2 : 1
+                printf "From %d to %d changes: VmRSS %+.1f MiB (%+.2f bytes per change), malloc in use %+.1f MiB, JVM non-heap %+.1f MiB\n",
+                    c[first], c[n], (rss[n] - rss[first]) / 1024,
+                    (c[n] > c[first]) ? (rss[n] - rss[first]) * 1024 / (c[n] - c[first]) : 0,
+                    (m[n] - m[first]) / 1024, (jvm[n] - jvm[first]) / 1024
+            }' "$out"
+    } | tee -a "$work/report"
 fi
 
 # --- Escaping memory check ----------------------------------------------------------------
-if [ "$escape_calls" -gt 0 ]; then
+if wanted escape; then
     out=$work/escape.out
     java -Xms128m -Xmx128m -XX:+AlwaysPreTouch -Dtidewire.library="$library" -Dbench.nativeheap="$probe" \
         -cp "$jar:$classes" com.velk.replication.bench.EscapeMemory --calls "$escape_calls" >"$out" \
         2>"$work/escape.err" ||
         { echo "bench: the escaping memory check failed:" >&2; tail -n 20 "$work/escape.err" >&2; exit 1; }
-    echo
-    echo "Native memory over $escape_calls rounds of PQescapeLiteral, PQescapeIdentifier, PQencryptPassword,"
-    echo "PQescapeStringConn, a refused PQescapeLiteral and a null-box lo_import_with_oid (about 1 KB of text each):"
-    printf '%10s %11s\n' rounds "malloc KiB"
-    awk '/^SAMPLE / { printf "%10d %11.1f\n", $2, $3 / 1024 }' "$out"
-    awk '/^SAMPLE / { n++; m[n] = $3 } /^CONTROL / { control = $2 }
-        END { first = (n >= 3) ? 2 : 1
-              printf "From the second sample to the last: malloc in use %+.1f KiB; control, 1000 unfreed PQescapeByteaConn buffers: %+.1f KiB\n",
-                  (m[n] - m[first]) / 1024, control / 1024 }' "$out"
+    {
+        echo
+        echo "Native memory over $escape_calls rounds of PQescapeLiteral, PQescapeIdentifier, PQencryptPassword,"
+        echo "PQescapeStringConn, a refused PQescapeLiteral and a null-box lo_import_with_oid (about 1 KB of text each):"
+        printf '%10s %11s\n' rounds "malloc KiB"
+        awk '/^SAMPLE / { printf "%10d %11.1f\n", $2, $3 / 1024 }' "$out"
+        awk '/^SAMPLE / { n++; m[n] = $3 } /^CONTROL / { control = $2 }
+            END { first = (n >= 3) ? 2 : 1
+                  printf "From the second sample to the last: malloc in use %+.1f KiB; control, 1000 unfreed PQescapeByteaConn buffers: %+.1f KiB\n",
+                      (m[n] - m[first]) / 1024, control / 1024 }' "$out"
+    } | tee -a "$work/report"
 fi
+
+# --- Call costs: single calls against hand-written JNI and pgjdbc -------------------------------
+if wanted calls; then
+    echo "bench: call costs over $call_rows x 5 text cells, $call_passes timed passes"
+    java -Dtidewire.library="$library" -Dbench.baseline="$baseline" -cp "$jar:$classes:$pgjdbc_jar" \
+        com.velk.replication.bench.CallCost --rows "$call_rows" --passes "$call_passes" >"$work/calls.out" 2>"$work/calls.err" ||
+        { echo "bench: the call-cost run failed:" >&2; tail -n 20 "$work/calls.err" >&2; exit 1; }
+    if [ -n "$other_library" ]; then
+        # The other build's figures under their own names, measured in the same JVM run's way.
+        java -Dtidewire.library="$other_library" -Dbench.baseline="$baseline" -cp "$jar:$classes:$pgjdbc_jar" \
+            com.velk.replication.bench.CallCost --rows "$call_rows" --passes "$call_passes" --jdbc false \
+            2>"$work/calls.err" | awk '$2 ~ /^PQ/ { $2 = "other." $2; print }' >>"$work/calls.out" ||
+            { echo "bench: the call-cost run of the other library failed:" >&2; tail -n 20 "$work/calls.err" >&2; exit 1; }
+    fi
+    {
+        echo
+        echo "Call costs: ns per call (per cell for values), median of $call_passes passes"
+        echo "| call                          | ns     | min-max       | / NewStringUTF baseline | / pgjdbc getString | / empty native |"
+        echo "|-------------------------------|--------|---------------|-------------------------|--------------------|----------------|"
+        awk '/^CALL / { ns[$2] = $3; lo[$2] = $4; hi[$2] = $5; order[++n] = $2 }
+            END {
+                for (i = 1; i <= n; i++) {
+                    name = order[i]; kind = name; sub(/.*\./, "", kind)
+                    utf = "-"; jdbc = "-"; empty = "-"
+                    if (name ~ /getvalue|NewString|NewByteArray|Constructor|getString/) {
+                        if (("baseline.NewStringUTF." kind) in ns) utf = sprintf("%.2f", ns[name] / ns["baseline.NewStringUTF." kind])
+                        if (("pgjdbc.getString." kind) in ns) jdbc = sprintf("%.2f", ns[name] / ns["pgjdbc.getString." kind])
+                    } else if ("baseline.empty" in ns) {
+                        empty = sprintf("%.2f", ns[name] / ns["baseline.empty"])
+                    }
+                    printf "| %-29s | %6.2f | %13s | %23s | %18s | %14s |\n", name, ns[name], lo[name] "-" hi[name], utf, jdbc, empty
+                }
+            }' "$work/calls.out"
+    } | tee -a "$work/report"
+fi
+
+echo
+echo "bench: all sections done; the tables above are the results (load at the end: $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -31,17 +31,16 @@ std::size_t asciiPrefix(const char* bytes, std::size_t length) noexcept {
 struct Decoded {
     std::uint32_t codePoint;  // U+FFFD for an invalid sequence
     std::size_t length;       // bytes taken: the sequence, or the maximal invalid subpart
-    bool valid;
 };
 
 // One step of a strict UTF-8 decoder (the well-formed sequences of Unicode's table 3-7), at
 // bytes[i]. An invalid sequence takes its maximal subpart, at least one byte.
 Decoded decodeOne(const char* bytes, std::size_t length, std::size_t i) noexcept {
     const unsigned char lead = byteAt(bytes, i);
-    if (lead < 0x80) return {lead, 1, true};
+    if (lead < 0x80) return {lead, 1};
     // C0 80 is how U+0000 travels in a C string, both in the JVM's form and in the text this
     // library hands to libpq, so it reads back as U+0000; every other overlong form is invalid.
-    if (lead == 0xC0 && i + 1 < length && byteAt(bytes, i + 1) == 0x80) return {0, 2, true};
+    if (lead == 0xC0 && i + 1 < length && byteAt(bytes, i + 1) == 0x80) return {0, 2};
     std::size_t need;
     std::uint32_t value;
     unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
@@ -59,7 +58,7 @@ Decoded decodeOne(const char* bytes, std::size_t length, std::size_t i) noexcept
         if (lead == 0xF0) low = 0x90;   // no overlong forms
         if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
     } else {
-        return {kReplacement, 1, false};
+        return {kReplacement, 1};
     }
     std::size_t taken = 1;
     for (std::size_t k = 0; k < need; ++k) {
@@ -71,8 +70,8 @@ Decoded decodeOne(const char* bytes, std::size_t length, std::size_t i) noexcept
         value = (value << 6) | (next & 0x3F);
         ++taken;
     }
-    if (taken != need + 1) return {kReplacement, taken, false};
-    return {value, taken, true};
+    if (taken != need + 1) return {kReplacement, taken};
+    return {value, taken};
 }
 
 }  // namespace
@@ -121,16 +120,31 @@ std::size_t standardizeUtf8(const char* modified, std::size_t length, char* out)
 }
 
 bool isJvmReadableUtf8(const char* bytes, std::size_t length) noexcept {
-    std::size_t i = asciiPrefix(bytes, length);
+    // The sequences the JVM reads as they are: ASCII, the two- and three-byte forms of U+0080 to
+    // U+FFFF without surrogates, and C0 80. Four-byte forms (beyond U+FFFF, which the JVM would
+    // misread) and invalid bytes are not. ASCII runs between them are skipped a word at a time.
+    std::size_t i = 0;
     while (i < length) {
-        if (byteAt(bytes, i) < 0x80) {
-            ++i;
-            continue;
+        i += asciiPrefix(bytes + i, length - i);
+        if (i == length) break;
+        const unsigned char lead = byteAt(bytes, i);
+        auto continuation = [&](std::size_t at, unsigned char min, unsigned char max) {
+            return at < length && byteAt(bytes, at) >= min && byteAt(bytes, at) <= max;
+        };
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            if (!continuation(i + 1, 0x80, 0xBF)) return false;
+            i += 2;
+        } else if (lead == 0xC0) {
+            if (!continuation(i + 1, 0x80, 0x80)) return false;
+            i += 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            const unsigned char min = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+            const unsigned char max = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+            if (!continuation(i + 1, min, max) || !continuation(i + 2, 0x80, 0xBF)) return false;
+            i += 3;
+        } else {
+            return false;
         }
-        const Decoded decoded = decodeOne(bytes, length, i);
-        // Beyond U+FFFF the JVM would misread the four bytes; invalid bytes it would misread too.
-        if (!decoded.valid || decoded.codePoint >= 0x10000) return false;
-        i += decoded.length;
     }
     return true;
 }
@@ -182,8 +196,12 @@ jstring toJavaString(JNIEnv* env, const char* bytes) noexcept {
 
 jstring toJavaString(JNIEnv* env, const char* bytes, std::size_t length) noexcept {
     if (bytes == nullptr) return nullptr;
-    // NewStringUTF reads NUL-terminated text; the fast path needs the terminator right at length.
-    if (bytes[length] == '\0' && isJvmReadableUtf8(bytes, length)) return env->NewStringUTF(bytes);
+    // NewStringUTF reads NUL-terminated text; the fast paths need the terminator right at length.
+    // Plain ASCII, the common case, is told apart cheaply; other text that the JVM reads as it is
+    // still goes straight to NewStringUTF.
+    if (bytes[length] == '\0' && (isPlainAscii(bytes, length) || isJvmReadableUtf8(bytes, length))) {
+        return env->NewStringUTF(bytes);
+    }
     constexpr std::size_t kStackUnits = 512;
     jchar stackUnits[kStackUnits];
     std::unique_ptr<jchar, decltype(&std::free)> heapUnits(nullptr, &std::free);
@@ -198,6 +216,14 @@ jstring toJavaString(JNIEnv* env, const char* bytes, std::size_t length) noexcep
     }
     const std::size_t count = decodeUtf8(bytes, length, units);
     return env->NewString(units, static_cast<jsize>(count));
+}
+
+jstring toJavaStringUpToZero(JNIEnv* env, const char* bytes, std::size_t length) noexcept {
+    if (bytes[length] == '\0' && isPlainAscii(bytes, length)) return env->NewStringUTF(bytes);
+    if (const void* zero = std::memchr(bytes, '\0', length)) {
+        length = static_cast<std::size_t>(static_cast<const char*>(zero) - bytes);
+    }
+    return toJavaString(env, bytes, length);
 }
 
 }  // namespace tidewire

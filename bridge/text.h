@@ -8,10 +8,45 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tidewire {
 
 // --- Pure conversions (no JNI), each over a byte range. ---
+
+// True if every byte is in 1..0x7F: ASCII without a zero byte, which reads the same in standard
+// and in modified UTF-8. Eight bytes at a time and without a branch per byte, since it runs on
+// every string result and every change: a word passes when no byte of it is 0 (subtracting 1
+// from such a byte borrows into its top bit) and none has its top bit set.
+inline bool isPlainAscii(const char* bytes, std::size_t length) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kTops = 0x8080808080808080ULL;
+    auto word = [bytes](std::size_t at) {
+        std::uint64_t value;
+        std::memcpy(&value, bytes + at, sizeof value);
+        return value;
+    };
+    std::uint64_t seen = 0;
+    if (length >= 8) {
+        for (std::size_t i = 0; i + 8 <= length; i += 8) seen |= (word(i) - kOnes) | word(i);
+        // The last, perhaps partial, word read again from its end, overlapping the one before.
+        seen |= (word(length - 8) - kOnes) | word(length - 8);
+        return (seen & kTops) == 0;
+    }
+    // Fewer than eight bytes, gathered into one word padded with 0x01 bytes, which pass.
+    std::uint64_t value = kOnes;
+    if (length >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, bytes, sizeof head);
+        std::memcpy(&tail, bytes + length - 4, sizeof tail);
+        value = head | (static_cast<std::uint64_t>(tail) << 32);
+    } else if (length > 0) {
+        value = (kOnes << 24) | static_cast<unsigned char>(bytes[0]) |
+                (static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[length / 2])) << 8) |
+                (static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[length - 1])) << 16);
+    }
+    return (((value - kOnes) | value) & kTops) == 0;
+}
 
 // True if the modified UTF-8 text holds a surrogate (a character beyond U+FFFF or an unpaired
 // surrogate), the only thing that makes it differ from standard UTF-8 apart from C0 80.
@@ -63,5 +98,19 @@ jstring toJavaString(JNIEnv* env, const char* bytes) noexcept;
 
 // As above for exactly `length` bytes (which may hold no zero byte).
 jstring toJavaString(JNIEnv* env, const char* bytes, std::size_t length) noexcept;
+
+// A Java string of the text in `bytes` up to its first zero byte, or all `length` bytes if they
+// hold none; bytes[length] must be readable. Plain ASCII ended by a zero byte at `length` (a
+// message as libpq hands it over) needs no search for the zero byte.
+jstring toJavaStringUpToZero(JNIEnv* env, const char* bytes, std::size_t length) noexcept;
+
+// As toJavaString(env, bytes) for text whose terminator is known to lie at `bound` or before it
+// (a libpq value: its length, with the terminator libpq puts after it). Plain ASCII up to `bound`
+// becomes a string at once; anything else takes the general way.
+inline jstring toJavaStringWithin(JNIEnv* env, const char* bytes, std::size_t bound) noexcept {
+    if (bytes != nullptr && bytes[bound] == '\0' && isPlainAscii(bytes, bound))
+        return env->NewStringUTF(bytes);
+    return toJavaString(env, bytes);
+}
 
 }  // namespace tidewire

@@ -16,8 +16,9 @@
 // at the abort request again, and the end of the stream is given a bounded time, so one server
 // that stops answering can hold up only its own run, and only until its abort.
 //
-// A run may last for months without returning to Java, so it holds at most one message buffer
-// and one local reference (the current change's text) at a time, and looks its methods up once.
+// A run may last for months without returning to Java, so it holds a small, bounded number of
+// message buffers (those taken from libpq in one hold of the monitor, HeldMessages) and one local
+// reference (the current change's text) at a time, and looks its methods up once.
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -49,6 +50,7 @@ extern "C" {
 #include "bridge/handles.h"
 #include "bridge/raise.h"
 #include "bridge/text.h"
+#include "streaming/coalesce.h"
 #include "streaming/messages.h"
 #include "streaming/socket_error.h"
 
@@ -205,6 +207,77 @@ public:
 
 private:
     char* buffer_ = nullptr;
+};
+
+// The messages taken from libpq in one hold of the class monitor and not yet acted upon, in the
+// order the server sent them, followed perhaps by the answer that ended the taking (the end of the
+// COPY stream, or a failure with its text). Taking every message that libpq holds complete at
+// once spares the run a monitor entry per message, which is what makes streams on many
+// connections in one JVM wait for each other; at most kMaxHeldMessages and about kMaxHeldBytes
+// are held, so that memory stays small and an abort request, read once per message as before,
+// is acted upon as soon. Each message is handed on to a CopyMessage in turn; what is left is
+// freed when the run ends.
+class HeldMessages {
+public:
+    static constexpr int kMaxHeldMessages = 64;
+    static constexpr std::size_t kMaxHeldBytes = 1 << 20;
+
+    HeldMessages() = default;
+    HeldMessages(const HeldMessages&) = delete;
+    HeldMessages& operator=(const HeldMessages&) = delete;
+    ~HeldMessages() {
+        for (int i = next_; i < count_; ++i) PQfreemem(buffers_[i]);
+    }
+
+    // True while a message or an ending answer is waiting to be acted upon.
+    bool any() const { return next_ < count_ || ended_; }
+
+    // With the class monitor held and nothing held: takes the messages that libpq holds complete,
+    // up to the bounds, and the answer that ended the taking if it was the end of the stream or a
+    // failure.
+    void fill(PGconn* conn) {
+        next_ = count_ = 0;
+        std::size_t bytes = 0;
+        while (count_ < kMaxHeldMessages && bytes < kMaxHeldBytes) {
+            char* buffer = nullptr;
+            const std::size_t before = errorLength(conn);
+            const int length = PQgetCopyData(conn, &buffer, 1);
+            if (length > 0) {
+                buffers_[count_] = buffer;
+                lengths_[count_++] = length;
+                bytes += static_cast<std::size_t>(length);
+                continue;
+            }
+            if (length < 0) {
+                ended_ = true;
+                endLength_ = length;
+                if (length == -2) endFailure_.capture(conn, before);
+            }
+            return;
+        }
+    }
+
+    // The next answer, as PQgetCopyData would have given it: a message (moved into `message`,
+    // which must be empty), then the ending answer, then 0.
+    int take(CopyMessage* message, ErrorText* failure) {
+        if (next_ < count_) {
+            *message->slot() = buffers_[next_];
+            return lengths_[next_++];
+        }
+        if (!ended_) return 0;
+        ended_ = false;
+        if (endLength_ == -2) *failure = endFailure_;
+        return endLength_;
+    }
+
+private:
+    char* buffers_[kMaxHeldMessages] = {};
+    int lengths_[kMaxHeldMessages] = {};
+    int next_ = 0;
+    int count_ = 0;
+    bool ended_ = false;
+    int endLength_ = 0;
+    ErrorText endFailure_;
 };
 
 struct PluginOptions {
@@ -548,10 +621,7 @@ void endStreaming(JNIEnv* env, jclass lock, PGconn* conn) {
 // soon as dataReceived returns. Returns false, having reported it, if the JVM could not make the
 // string.
 bool deliverChange(const StreamJava& java, const char* payload, std::size_t length, Lsn position) {
-    if (const void* zero = std::memchr(payload, '\0', length)) {
-        length = static_cast<std::size_t>(static_cast<const char*>(zero) - payload);
-    }
-    jstring text = toJavaString(java.env, payload, length);
+    jstring text = toJavaStringUpToZero(java.env, payload, length);
     if (text == nullptr) {
         describeThrown(java.env);
         diag(translated("%s: could not make a Java string of the change at %s\n"), kProgramName,
@@ -623,7 +693,7 @@ struct Pass {
 // well as what the stream context said, so that a sendFeedback since the context was read can
 // neither be undone by an older position nor be followed at once by a second update.
 Pass takeMessage(JNIEnv* env, jclass lock, PGconn* conn, Timestamp now, Timestamp contextStatus,
-                 Lsn confirmed, CopyMessage* message) {
+                 Lsn confirmed, HeldMessages* held, CopyMessage* message) {
     Pass pass;
     ClassMonitor monitor(env, lock);
     if (!monitor.held()) {
@@ -649,17 +719,23 @@ Pass takeMessage(JNIEnv* env, jclass lock, PGconn* conn, Timestamp now, Timestam
     }
     // Sends on what an earlier update left queued.
     pass.unsent = PQflush(conn) > 0;
-    const std::size_t before = errorLength(conn);
-    pass.length = PQgetCopyData(conn, message->slot(), 1);
-    if (pass.length == -2) pass.readFailure.capture(conn, before);
+    if (!held->any()) held->fill(conn);
+    pass.length = held->take(message, &pass.readFailure);
     pass.lastStatus = last;
     pass.socket = PQsocket(conn);
     return pass;
 }
 
+// A pass that acts on a message already taken from libpq, without the monitor.
+Pass takeHeld(HeldMessages* held, CopyMessage* message) {
+    Pass pass;
+    pass.length = held->take(message, &pass.readFailure);
+    return pass;
+}
+
 // Reads what the socket holds into libpq, under the monitor. Returns false, having reported it,
 // when that fails.
-bool consumeInput(JNIEnv* env, jclass lock, PGconn* conn) {
+bool consumeInput(JNIEnv* env, jclass lock, PGconn* conn, HeldMessages* held) {
     ErrorText failure;
     {
         ClassMonitor monitor(env, lock);
@@ -668,7 +744,11 @@ bool consumeInput(JNIEnv* env, jclass lock, PGconn* conn) {
             return false;
         }
         const std::size_t before = errorLength(conn);
-        if (PQconsumeInput(conn) != 0) return true;
+        if (PQconsumeInput(conn) != 0) {
+            // What has arrived is taken at once, which spares the next pass its own monitor entry.
+            if (!held->any()) held->fill(conn);
+            return true;
+        }
         failure.capture(conn, before);
     }
     diag(translated("%s: could not receive data from WAL stream: %s"), kProgramName, failure.c_str());
@@ -725,6 +805,16 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
     Lsn written = 0;
     bool abortRequested = false;
     CopyMessage message;
+    HeldMessages held;
+    // While changes flow over TCP, a wait first gives the server a moment to send more at once
+    // (coalesce.h). The stream counts as flowing once kCoalesceBytes of messages have come without
+    // an ordinary wait of more than kQuietWait in between; changes that trickle in, with the
+    // socket empty for a while between them, are read the moment they arrive, as before.
+    enum class Coalescing { kUnknown, kOn, kOff } coalescing = Coalescing::kUnknown;
+    constexpr Timestamp kQuietWait = 2000;  // microseconds
+    constexpr Timestamp kNotWaiting = -1;
+    std::size_t bytesSinceQuiet = 0;
+    Timestamp ordinaryWaitStart = kNotWaiting;
     for (;;) {
         // An abort request read in the previous pass ends the stream here, so one more pass
         // follows the request; that pass takes a message but does not wait for one.
@@ -732,13 +822,19 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
         message.reset();
         abortRequested = java.isCallToAbortStreaming();
         const Timestamp now = currentTimestamp();
+        if (ordinaryWaitStart != kNotWaiting && now - ordinaryWaitStart > kQuietWait) bytesSinceQuiet = 0;
+        ordinaryWaitStart = kNotWaiting;
         // A context without a status time has its first update one interval after the start.
         if (java.getLastStatus() == kNoStatus) java.setLastStatus(now);
         const Timestamp contextStatus = java.getLastStatus();
         const Lsn confirmed =
             timestampElapsed(contextStatus, now, kStatusIntervalMs) ? java.getLastConsumedLSN() : 0;
 
-        const Pass pass = takeMessage(env, lock, conn, now, contextStatus, confirmed, &message);
+        // A message already taken from libpq needs no monitor, unless a status update may be due:
+        // the update's decision and sending belong under the monitor.
+        const Pass pass = held.any() && !timestampElapsed(contextStatus, now, kStatusIntervalMs)
+                              ? takeHeld(&held, &message)
+                              : takeMessage(env, lock, conn, now, contextStatus, confirmed, &held, &message);
         if (pass.monitorFailed) return;
         if (pass.update == SendOutcome::kFailed) {
             reportSendFailure(pass.failure);
@@ -776,14 +872,21 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
             const Timestamp due = static_cast<Timestamp>(static_cast<std::uint64_t>(pass.lastStatus) +
                                                          kStatusIntervalMs * 1000ULL);
             const int limit = std::max(1, sliceUntil(now, due));
-            if (waitForSocketEvents(pass.socket, true, pass.unsent, limit) < 0) {
+            if (coalescing == Coalescing::kUnknown) {
+                coalescing = isTcpSocket(pass.socket) ? Coalescing::kOn : Coalescing::kOff;
+            }
+            const bool flowing =
+                coalescing == Coalescing::kOn && bytesSinceQuiet >= static_cast<std::size_t>(kCoalesceBytes);
+            if (!flowing) ordinaryWaitStart = now;
+            if (flowing ? waitForCoalescedInput(pass.socket, pass.unsent) < 0
+                        : waitForSocketEvents(pass.socket, true, pass.unsent, limit) < 0) {
                 // One text for the wait on every platform.
                 // Read before anything else can touch the error.
                 const int error = lastSocketError();
                 diag(translated("%s: select() failed: %s\n"), kProgramName, describeSocketError(error).text);
                 return;
             }
-            if (!consumeInput(env, lock, conn)) return;
+            if (!consumeInput(env, lock, conn, &held)) return;
             continue;
         }
         if (pass.length == -1) break;  // the server has ended the COPY stream
@@ -792,6 +895,7 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
             return;
         }
 
+        bytesSinceQuiet += static_cast<std::size_t>(pass.length);
         const Next next = dispatchMessage(java, slot.get(), message.bytes(),
                                           static_cast<std::size_t>(pass.length), &written);
         if (next == Next::kEndStreaming) break;

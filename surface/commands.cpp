@@ -140,9 +140,15 @@ TIDEWIRE_ENTRY(jlong, PQparamtype)(JNIEnv* env, jclass, jlong res, jint param_nu
 TIDEWIRE_ENTRY(jlong, PQoidValue)(JNIEnv* env, jclass, jlong res) {
     return forward<PQoidValue, OidBoxResult>(env, res);
 }
-// A binary value reads up to its first zero byte; PQgetlength gives its full length.
+// A binary value reads up to its first zero byte; PQgetlength gives its full length. libpq ends
+// every value with a zero byte after its length, which lets the common case, ASCII text, skip the
+// search for the end.
 TIDEWIRE_ENTRY(jstring, PQgetvalue)(JNIEnv* env, jclass, jlong res, jint tup_num, jint field_num) {
-    return forward<PQgetvalue>(env, res, tup_num, field_num);
+    const PGresult* result = tidewire::fromHandle<const PGresult>(res);
+    const char* value = PQgetvalue(result, tup_num, field_num);
+    if (value == nullptr) return nullptr;
+    return tidewire::toJavaStringWithin(env, value,
+                                        static_cast<std::size_t>(PQgetlength(result, tup_num, field_num)));
 }
 TIDEWIRE_ENTRY(jint, PQgetlength)(JNIEnv* env, jclass, jlong res, jint tup_num, jint field_num) {
     return forward<PQgetlength>(env, res, tup_num, field_num);

@@ -81,5 +81,47 @@ TEST(DecodeUtf8, LongTextCrossesTheAsciiFastPath) {
     EXPECT_EQ(text[997], u'\uFFFD');
 }
 
+TEST(IsPlainAscii, EveryLengthAndPosition) {
+    // Every length up to three words, a bad or a boundary byte at every position: the word-wise
+    // test with its overlapping last word must see each one.
+    for (std::size_t length = 0; length <= 24; ++length) {
+        std::string text(length, 'a');
+        EXPECT_TRUE(isPlainAscii(text.data(), length)) << length;
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const char bad : {'\x00', '\x80', '\xC3', '\xFF'}) {
+                std::string probe = text;
+                probe[at] = bad;
+                EXPECT_FALSE(isPlainAscii(probe.data(), length)) << length << " " << at << " " << int(bad);
+            }
+            for (const char good : {'\x01', '\x7F'}) {
+                std::string probe = text;
+                probe[at] = good;
+                EXPECT_TRUE(isPlainAscii(probe.data(), length)) << length << " " << at << " " << int(good);
+            }
+        }
+    }
+}
+
+TEST(DecodeUtf8, JvmReadableAgreesWithTheDecoder) {
+    // Text is JVM-readable exactly when decoding it replaces nothing and yields no surrogate pair.
+    // The alphabet mixes ASCII with pieces of valid, overlong, surrogate and four-byte sequences,
+    // and lacks BF and BD, so that a U+FFFD in the decoded text always marks a replacement.
+    const char alphabet[] = {'a',    '\xC3', '\xA9', '\xE2', '\x82', '\xAC', '\xF0', '\x9F',
+                             '\x80', '\xC0', '\xED', '\xA0', '\xFF', '\xE0', '\xC2'};
+    std::uint32_t seed = 12345;
+    for (int round = 0; round < 20000; ++round) {
+        seed = seed * 1103515245u + 12345u;
+        std::string bytes((seed >> 16) % 20, 'a');
+        for (char& byte : bytes) {
+            seed = seed * 1103515245u + 12345u;
+            byte = alphabet[(seed >> 16) % sizeof alphabet];
+        }
+        const std::u16string text = decode(bytes);
+        bool expected = true;
+        for (const char16_t unit : text) expected &= unit != u'\uFFFD' && (unit < 0xD800 || unit > 0xDFFF);
+        ASSERT_EQ(isJvmReadableUtf8(bytes.data(), bytes.size()), expected) << bytes;
+    }
+}
+
 }  // namespace
 }  // namespace tidewire

@@ -14,7 +14,11 @@ import org.postgresql.replication.PGReplicationStream;
  * replication stream API, turns each message into a String as tidewire does, counts the lines and
  * stops when the last expected INSERT line has arrived.
  *
- * <pre>JdbcStream --slot SLOT --changes N [--table TABLE]</pre>
+ * <pre>JdbcStream --slot SLOT --changes N [--table TABLE] [--plugin P] [--mode read|pending]</pre>
+ *
+ * In mode read (the default) it blocks in {@code read()}; in mode pending it polls with
+ * {@code readPending()} and sleeps 10 ms whenever nothing is buffered, as the driver's own
+ * examples do.
  *
  * The libpq environment variables (PGHOST, PGPORT, PGUSER, PGDATABASE, PGPASSFILE) name the
  * server; the password comes from the password file.
@@ -23,7 +27,14 @@ public final class JdbcStream {
     private JdbcStream() {}
 
     public static void main(String[] args) throws Exception {
-        Measure measure = Measure.fromArguments("JdbcStream", args);
+        java.util.Map<String, String> extra = new java.util.HashMap<>();
+        extra.put("--mode", "read");
+        Measure measure = Measure.fromArguments("JdbcStream", args, extra);
+        boolean pending = switch (extra.get("--mode")) {
+            case "read" -> false;
+            case "pending" -> true;
+            default -> throw new IllegalArgumentException("--mode is read or pending");
+        };
         String host = Measure.environment("PGHOST", "127.0.0.1");
         String port = Measure.environment("PGPORT", "5432");
         String database = Measure.environment("PGDATABASE", "postgres");
@@ -46,7 +57,11 @@ public final class JdbcStream {
             try (PGReplicationStream stream =
                     pg.getReplicationAPI().replicationStream().logical().withSlotName(measure.slot).start()) {
                 while (!measure.done()) {
-                    ByteBuffer message = stream.read();
+                    ByteBuffer message = pending ? stream.readPending() : stream.read();
+                    if (message == null) {
+                        Thread.sleep(10);
+                        continue;
+                    }
                     int offset = message.arrayOffset() + message.position();
                     int length = message.limit() - message.position();
                     measure.count(new String(message.array(), offset, length, StandardCharsets.UTF_8));

@@ -24,7 +24,10 @@ final class Measure {
     final String table;
     final long changes;
     final long sampleEvery;
+    final String plugin;
+    final boolean latency;
     private final String insertPrefix;
+    private final long[] latencies;
 
     private long startWall;
     private long startCpu;
@@ -33,19 +36,28 @@ final class Measure {
     private long lines;
     private long inserts;
 
-    private Measure(String slot, String table, long changes, long sampleEvery) {
+    private Measure(String slot, String table, long changes, long sampleEvery, String plugin, boolean latency) {
         this.slot = slot;
-        this.table = table;
+        this.table = latency ? "bench_latency" : table;
         this.changes = changes;
         this.sampleEvery = sampleEvery;
+        this.plugin = plugin;
+        this.latency = latency;
         // test_decoding writes "table public.t: INSERT: id[bigint]:1 ..." for each inserted row.
-        this.insertPrefix = "table public." + table + ": INSERT: ";
+        this.insertPrefix = "table public." + this.table + ": INSERT: ";
+        this.latencies = latency ? new long[Math.toIntExact(changes)] : null;
     }
 
-    /** Reads {@code --slot S --changes N [--table T] [--sample-every K]}; exits on anything else. */
-    static Measure fromArguments(String program, String[] args) {
+    /**
+     * Reads {@code --slot S --changes N [--table T] [--sample-every K] [--plugin P] [--latency
+     * true]} and the further options the caller accepts (their values land in {@code extra});
+     * exits on anything else.
+     */
+    static Measure fromArguments(String program, String[] args, java.util.Map<String, String> extra) {
         String slot = null;
         String table = "bench_rows";
+        String plugin = "test_decoding";
+        boolean latency = false;
         long changes = 0;
         long sampleEvery = 0;
         for (int i = 0; i + 1 < args.length; i += 2) {
@@ -54,16 +66,32 @@ final class Measure {
                 case "--table" -> table = args[i + 1];
                 case "--changes" -> changes = Long.parseLong(args[i + 1]);
                 case "--sample-every" -> sampleEvery = Long.parseLong(args[i + 1]);
-                default -> usage(program);
+                case "--plugin" -> plugin = args[i + 1];
+                case "--latency" -> latency = Boolean.parseBoolean(args[i + 1]);
+                default -> {
+                    if (extra == null || !extra.containsKey(args[i])) usage(program);
+                    extra.put(args[i], args[i + 1]);
+                }
             }
         }
         if (slot == null || changes <= 0 || args.length % 2 != 0) usage(program);
-        return new Measure(slot, table, changes, sampleEvery);
+        return new Measure(slot, table, changes, sampleEvery, plugin, latency);
+    }
+
+    static Measure fromArguments(String program, String[] args) {
+        return fromArguments(program, args, null);
     }
 
     private static void usage(String program) {
-        System.err.println("usage: " + program + " --slot SLOT --changes N [--table TABLE] [--sample-every K]");
+        System.err.println("usage: " + program + " --slot SLOT --changes N [--table TABLE] [--sample-every K]"
+                + " [--plugin test_decoding|wal2json] [--latency true] [options of the client]");
         System.exit(2);
+    }
+
+    /** Wall-clock microseconds since 1970, for latencies against the row's own time stamp. */
+    private static long wallMicros() {
+        java.time.Instant now = java.time.Instant.now();
+        return now.getEpochSecond() * 1_000_000L + now.getNano() / 1000;
     }
 
     void start() {
@@ -77,7 +105,21 @@ final class Measure {
      */
     boolean count(String change) {
         lines++;
+        if (plugin.equals("wal2json") && !latency) {
+            // wal2json's default format: one message per transaction, one "kind":"insert" per row.
+            for (int at = change.indexOf(JSON_INSERT); at >= 0; at = change.indexOf(JSON_INSERT, at + 1)) inserts++;
+            if (inserts < changes) return false;
+            stopWall = System.nanoTime();
+            stopCpu = OS.getProcessCpuTime();
+            return true;
+        }
         if (!change.startsWith(insertPrefix)) return false;
+        if (latency) {
+            int stamp = change.indexOf("t[bigint]:");
+            int end = stamp + 10;
+            while (end < change.length() && Character.isDigit(change.charAt(end))) end++;
+            latencies[(int) inserts] = wallMicros() - Long.parseLong(change, stamp + 10, end, 10);
+        }
         inserts++;
         if (sampleEvery > 0 && inserts % sampleEvery == 0) sample(inserts);
         if (inserts != changes) return false;
@@ -85,6 +127,8 @@ final class Measure {
         stopCpu = OS.getProcessCpuTime();
         return true;
     }
+
+    private static final String JSON_INSERT = "\"kind\":\"insert\"";
 
     boolean done() {
         return inserts >= changes;
@@ -99,8 +143,26 @@ final class Measure {
             System.err.printf("only %d of %d INSERT lines arrived (%d lines in all)%n", inserts, changes, lines);
             System.exit(1);
         }
+        if (latency) {
+            long[] sorted = latencies.clone();
+            java.util.Arrays.sort(sorted);
+            int n = sorted.length;
+            System.out.printf("LATENCY %d %.3f %.3f %.3f%n", n, sorted[n / 2] / 1000.0, sorted[(n * 99) / 100] / 1000.0,
+                    sorted[n - 1] / 1000.0);
+            return;
+        }
         System.out.printf("RESULT %.6f %.6f %d %d%n", (stopWall - startWall) / 1e9, (stopCpu - startCpu) / 1e9,
                 inserts, lines);
+    }
+
+    /** The process's CPU seconds since start(). */
+    double cpuSecondsSinceStart() {
+        return (OS.getProcessCpuTime() - startCpu) / 1e9;
+    }
+
+    /** The wall seconds between start() and the last INSERT line. */
+    double wallSeconds() {
+        return (stopWall - startWall) / 1e9;
     }
 
     /**

@@ -1,0 +1,41 @@
+// The coalescing wait of a flowing stream; see coalesce.h.
+#include "streaming/coalesce.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#endif
+
+namespace tidewire {
+
+#ifdef _WIN32
+// Windows sockets have no receive low-water mark to speak of: no coalescing there.
+bool isTcpSocket(int) noexcept { return false; }
+int waitForCoalescedInput(int, bool) noexcept { return 0; }
+#else
+bool isTcpSocket(int socket) noexcept {
+    int protocol = 0;
+    socklen_t size = sizeof protocol;
+    return getsockopt(socket, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 && protocol == IPPROTO_TCP;
+}
+
+int waitForCoalescedInput(int socket, bool forWrite) noexcept {
+    int mark = kCoalesceBytes;
+    if (setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) != 0) return 0;
+    pollfd entry{socket, static_cast<short>(POLLIN | (forWrite ? POLLOUT : 0)), 0};
+    const int ready = poll(&entry, 1, kCoalesceWaitMs);
+    const int pollError = errno;
+    mark = 1;
+    if (setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) != 0) return -1;
+    errno = pollError;
+    // An interrupted wait counts as one whose time ran out.
+    return ready < 0 && pollError == EINTR ? 0 : ready;
+}
+#endif
+
+}  // namespace tidewire
