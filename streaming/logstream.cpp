@@ -887,6 +887,10 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
                 return;
             }
             if (!consumeInput(env, lock, conn, &held)) return;
+            // A coalescing wait that brought no whole message has found the stream quiet: the
+            // waits are ordinary ones again until it flows anew, so that an idle stream sleeps
+            // and changes trickling in are read the moment they arrive.
+            if (flowing && !held.any()) bytesSinceQuiet = 0;
             continue;
         }
         if (pass.length == -1) break;  // the server has ended the COPY stream

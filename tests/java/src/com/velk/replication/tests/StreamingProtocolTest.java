@@ -25,6 +25,7 @@ import java.util.concurrent.CompletableFuture;
 import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.Executor;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.Supplier;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
@@ -152,6 +153,30 @@ class StreamingProtocolTest {
             assertStatusUpdate(confirmed, own);
             assertAboutTenSeconds(feedback.arrivalNanos(), own.arrivalNanos());
 
+            session.server.endCopy();
+            session.awaitEnd();
+        }
+    }
+
+    @Test
+    void streamIdleAfterABurstLooksAtTheAbortRequestOnlyAFewTimesASecond() throws Exception {
+        RecordingContext context = new RecordingContext(SLOT, START);
+        try (Session session = new Session(context)) {
+            session.start();
+            session.server.expectQuery();
+            session.server.startCopyBoth();
+            // About 800 KiB back to back over TCP: the stream flows, and the run coalesces its reads.
+            String payload = "x".repeat(8000);
+            int count = 100;
+            for (int i = 1; i <= count; i++) session.server.sendXLogData(i, payload);
+            for (int i = 1; i <= count; i++) assertEquals(new Change(payload, i), session.nextChange());
+            // Then the stream is idle: the run sleeps in its ordinary waits again, each of which
+            // ends for the abort request twice a second, rather than waking at the coalescing pace.
+            Thread.sleep(500);
+            int before = context.abortChecks.get();
+            Thread.sleep(2000);
+            int checks = context.abortChecks.get() - before;
+            assertTrue(checks <= 40, checks + " abort checks in 2 s of an idle stream");
             session.server.endCopy();
             session.awaitEnd();
         }
@@ -549,9 +574,16 @@ class StreamingProtocolTest {
     static final class RecordingContext extends StreamContext {
         final List<Long> written = new CopyOnWriteArrayList<>();
         final List<Long> synced = new CopyOnWriteArrayList<>();
+        final AtomicInteger abortChecks = new AtomicInteger();
 
         RecordingContext(String slotName, long startLsn) {
             super(slotName, startLsn);
+        }
+
+        @Override
+        public boolean isCallToAbortStreaming() {
+            abortChecks.incrementAndGet();
+            return super.isCallToAbortStreaming();
         }
 
         @Override
