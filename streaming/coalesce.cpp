@@ -16,7 +16,7 @@ namespace tidewire {
 #ifdef _WIN32
 // Windows sockets have no receive low-water mark to speak of: no coalescing there.
 bool isTcpSocket(int) noexcept { return false; }
-int waitForCoalescedInput(int, bool) noexcept { return 0; }
+int waitForCoalescedInput(int, bool, int) noexcept { return 0; }
 #else
 bool isTcpSocket(int socket) noexcept {
     int protocol = 0;
@@ -24,11 +24,11 @@ bool isTcpSocket(int socket) noexcept {
     return getsockopt(socket, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 && protocol == IPPROTO_TCP;
 }
 
-int waitForCoalescedInput(int socket, bool forWrite) noexcept {
+int waitForCoalescedInput(int socket, bool forWrite, int waitMs) noexcept {
     int mark = kCoalesceBytes;
     if (setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) != 0) return 0;
     pollfd entry{socket, static_cast<short>(POLLIN | (forWrite ? POLLOUT : 0)), 0};
-    const int ready = poll(&entry, 1, kCoalesceWaitMs);
+    const int ready = poll(&entry, 1, waitMs);
     const int pollError = errno;
     mark = 1;
     if (setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) != 0) return -1;

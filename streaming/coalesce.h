@@ -15,11 +15,12 @@ constexpr int kCoalesceWaitMs = 5;
 // True if `socket` is a TCP socket, where the coalescing wait applies.
 bool isTcpSocket(int socket) noexcept;
 
-// Waits at most kCoalesceWaitMs until kCoalesceBytes can be read (or the socket can be written,
-// when `forWrite`), then sets the low-water mark back to 1 byte, so that every other wait on the
-// socket, libpq's own included, wakes for the first byte again. Returns poll's answer (0 when the
-// time ran out, which is no error: what has arrived is read all the same), or -1 with errno set
-// when the mark could not be set back, after which the caller must not coalesce again.
-int waitForCoalescedInput(int socket, bool forWrite) noexcept;
+// Waits at most `waitMs` (kCoalesceWaitMs, or less when something else is due sooner) until
+// kCoalesceBytes can be read (or the socket can be written, when `forWrite`), then sets the
+// low-water mark back to 1 byte, so that every other wait on the socket, libpq's own included,
+// wakes for the first byte again. Returns poll's answer (0 when the time ran out, which is no
+// error: what has arrived is read all the same), or -1 with errno set when the mark could not be
+// set back, after which the caller must not coalesce again.
+int waitForCoalescedInput(int socket, bool forWrite, int waitMs = kCoalesceWaitMs) noexcept;
 
 }  // namespace tidewire

@@ -878,8 +878,9 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
             const bool flowing =
                 coalescing == Coalescing::kOn && bytesSinceQuiet >= static_cast<std::size_t>(kCoalesceBytes);
             if (!flowing) ordinaryWaitStart = now;
-            if (flowing ? waitForCoalescedInput(pass.socket, pass.unsent) < 0
-                        : waitForSocketEvents(pass.socket, true, pass.unsent, limit) < 0) {
+            if (flowing
+                    ? waitForCoalescedInput(pass.socket, pass.unsent, std::min(limit, kCoalesceWaitMs)) < 0
+                    : waitForSocketEvents(pass.socket, true, pass.unsent, limit) < 0) {
                 // One text for the wait on every platform.
                 // Read before anything else can touch the error.
                 const int error = lastSocketError();
