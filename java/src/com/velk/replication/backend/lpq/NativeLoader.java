@@ -3,11 +3,13 @@ package com.velk.replication.backend.lpq;
 import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
+import java.io.OutputStream;
 import java.net.URL;
 import java.nio.file.FileSystems;
 import java.nio.file.Files;
 import java.nio.file.Path;
-import java.nio.file.StandardCopyOption;
+import java.nio.file.LinkOption;
+import java.nio.file.StandardOpenOption;
 import java.nio.file.attribute.FileAttribute;
 import java.nio.file.attribute.PosixFilePermissions;
 import java.util.ArrayList;
@@ -107,9 +109,13 @@ final class NativeLoader {
         Path copy = Files.createTempFile(Path.of(directory), prefix, dot, ownerOnly);
         boolean loaded = false;
         try {
-            try (InputStream in = NativeLoader.class.getResourceAsStream(resource)) {
+            // Written into the file just created: Files.copy with REPLACE_EXISTING would remove it
+            // and create another one under the same name with the default, wider permissions.
+            try (InputStream in = NativeLoader.class.getResourceAsStream(resource);
+                    OutputStream out = Files.newOutputStream(copy, StandardOpenOption.WRITE,
+                            StandardOpenOption.TRUNCATE_EXISTING, LinkOption.NOFOLLOW_LINKS)) {
                 if (in == null) throw new IOException("resource vanished");
-                Files.copy(in, copy, StandardCopyOption.REPLACE_EXISTING);
+                in.transferTo(out);
             }
             System.load(copy.toAbsolutePath().toString());
             loaded = true;

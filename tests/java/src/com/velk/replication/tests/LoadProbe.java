@@ -29,7 +29,12 @@ public final class LoadProbe {
         Path maps = Path.of("/proc/self/maps");
         if (Files.exists(maps)) {
             for (String line : Files.readAllLines(maps)) {
-                if (line.contains("libtidewire-")) System.out.println("mapped: " + line.substring(line.indexOf('/')));
+                if (!line.contains("libtidewire-")) continue;
+                System.out.println("mapped: " + line.substring(line.indexOf('/')));
+                // The permissions of the removed file, through the mapping that still holds it.
+                Path mapping = Path.of("/proc/self/map_files", line.substring(0, line.indexOf(' ')));
+                System.out.println("mode: " + java.nio.file.attribute.PosixFilePermissions.toString(
+                        Files.getPosixFilePermissions(mapping)));
             }
         }
     }

@@ -121,6 +121,9 @@ class LoadingTest {
             // Removed once loaded; the mapping stays.
             assertEquals("temporary files: ", line(output, "temporary files:"), "extracted copies left behind");
             assertTrue(line(output, "mapped: ").endsWith("(deleted)"), output);
+            // Only its owner could ever read or replace it.
+            assertTrue(output.lines().filter(l -> l.startsWith("mode: ")).allMatch(l -> l.equals("mode: rwx------"))
+                    && output.contains("mode: "), output);
         }
         if (!PLATFORM.startsWith("windows")) {
             assertEquals(List.of(), listTemporary(), "extracted copies left after the JVM's exit");
