@@ -12,24 +12,10 @@ function(tidewire_add_memory_library name output_dir)
                         VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${objects} PRIVATE ${CMAKE_SOURCE_DIR} ${JAVA_GENERATED} ${TIDEWIRE_JNI_INCLUDE_DIRS})
   target_compile_options(${objects} PRIVATE ${TIDEWIRE_WARNINGS} ${ARGN})
-  set(_def "")
   if(WIN32)
     target_compile_definitions(${objects} PRIVATE __USE_MINGW_ANSI_STDIO=1 WIN32_LEAN_AND_MEAN)
-    if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-      # As for tidewire.dll: exported under the decorated names _Java_...@N that a 32-bit Windows
-      # JVM looks up, through a .def file written from the objects' own symbols.
-      target_compile_definitions(${objects} PRIVATE JNIEXPORT=)
-      set(_def ${CMAKE_CURRENT_BINARY_DIR}/${name}-$<CONFIG>.def)
-      set(_objects ${CMAKE_CURRENT_BINARY_DIR}/${name}-objects-$<CONFIG>.txt)
-      file(GENERATE OUTPUT ${_objects} CONTENT "$<JOIN:$<TARGET_OBJECTS:${objects}>,\n>\n")
-      add_custom_command(
-        OUTPUT ${_def}
-        COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DOBJECTS=${_objects}
-                -DOUTPUT=${_def} -P ${CMAKE_SOURCE_DIR}/cmake/write-exports-def.cmake
-        DEPENDS $<TARGET_OBJECTS:${objects}> ${CMAKE_SOURCE_DIR}/cmake/write-exports-def.cmake
-        COMMENT "Listing the decorated entry points of ${name}")
-    endif()
   endif()
+  tidewire_decorated_exports(${name} ${objects} _def)
 
   add_library(${name} SHARED $<TARGET_OBJECTS:${objects}> ${_def})
   set_target_properties(${name} PROPERTIES OUTPUT_NAME tidewire_memory LIBRARY_OUTPUT_DIRECTORY ${output_dir}
