@@ -64,6 +64,9 @@ wal_sender_timeout = 0
 fsync = off
 synchronous_commit = off
 full_page_writes = off
+# Autovacuum's analyses are transactions of their own, which logical decoding hands on as empty
+# transactions at moments no test controls, in the middle of streams that tests compare exactly.
+autovacuum = off
 CONF
     # Servers that only load the output plugins they list are told of the JSON plugin too.
     if as_server_user "$bindir/postgres" --describe-config 2>/dev/null | grep '^output_plugin_libraries' >/dev/null; then

@@ -117,6 +117,10 @@ class StreamingIsolationTest {
                     // The run waits for the answer.
                 }
                 case STOPS_READING -> {
+                    // A change that arrives shows the run streaming: a confirmation before that
+                    // fails at once for want of a COPY, not for want of room.
+                    stuck.server.sendXLogData(1, "before the server stops reading");
+                    assertNotNull(stuck.nextChange(WAIT));
                     stuck.server.stopReading();
                     stuckConfirmations = confirmUntilRefused(stuck);
                 }
