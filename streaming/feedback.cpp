@@ -16,10 +16,6 @@ using namespace tidewire;
 
 namespace {
 
-struct NeverStop {
-    bool operator()() const { return false; }
-};
-
 // How a confirmation went, decided under the class monitor and reported after it.
 struct Confirmation {
     bool monitorFailed = false;
@@ -52,11 +48,7 @@ Confirmation queueConfirmation(JNIEnv* env, jclass lock, PGconn* conn, Timestamp
         confirmation.madeNonblocking = false;
     }
     if (confirmation.outcome != SendOutcome::kFailed) {
-        if (RunStatus* sent = findRun(conn)) {
-            sent->sent = true;
-            sent->lastSent = position;
-            sent->lastSentTime = now;
-        }
+        if (RunStatus* sent = findRun(conn)) sent->recordSent(position, now);
     }
     return confirmation;
 }
@@ -107,7 +99,7 @@ TIDEWIRE_ENTRY(jboolean, sendFeedback)(JNIEnv* env, jclass lock, jlong conn, jlo
     if (confirmation.monitorFailed) return JNI_FALSE;
     bool sent = confirmation.outcome == SendOutcome::kFlushed;
     if (confirmation.outcome == SendOutcome::kPending) {
-        switch (flushWithin(env, lock, connection, now + kSendWaitMs * 1000LL, NeverStop{},
+        switch (flushWithin(env, lock, connection, deadlineAfter(now, kSendWaitMs), NeverStop{},
                             &confirmation.failure.reason)) {
             case FlushOutcome::kFlushed:
                 sent = true;

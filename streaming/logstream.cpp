@@ -301,11 +301,6 @@ struct AbortRequested {
     bool operator()() const { return java->isCallToAbortStreaming(); }
 };
 
-// The stop condition of the waits that only a deadline ends.
-struct NeverStop {
-    bool operator()() const { return false; }
-};
-
 // The connection's part in one run: from the replication command to the end of the run it is in
 // non-blocking mode, so that no libpq call made under the class monitor ever waits for the socket,
 // and it is registered in the table of runs (messages.h). Both are undone when the run ends. A
@@ -344,8 +339,6 @@ private:
 
 // A wait without a deadline ends only at its stop condition.
 constexpr Timestamp kNoDeadline = INT64_MAX;
-
-Timestamp deadlineAfter(Timestamp now, int milliseconds) { return now + milliseconds * 1000LL; }
 
 enum class Awaited { kResult, kStopped, kTimedOut, kFailed };
 
@@ -710,11 +703,7 @@ Pass takeMessage(JNIEnv* env, jclass lock, PGconn* conn, Timestamp now, Timestam
         pass.update = queueStatusUpdate(conn, now, position, position, false, &pass.failure);
         if (pass.update == SendOutcome::kFailed) return pass;
         pass.updateSent = true;
-        if (sent != nullptr) {
-            sent->sent = true;
-            sent->lastSent = position;
-            sent->lastSentTime = now;
-        }
+        if (sent != nullptr) sent->recordSent(position, now);
         last = now;
     }
     // Sends on what an earlier update left queued.

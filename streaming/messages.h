@@ -140,6 +140,12 @@ struct RunStatus {
     Lsn lastSent = 0;            // the position of the last update sent
     Timestamp lastSentTime = 0;  // the send time of that update
     int runs = 1;                // runs registered on the connection (a second one is a caller's mistake)
+
+    void recordSent(Lsn position, Timestamp time) noexcept {
+        sent = true;
+        lastSent = position;
+        lastSentTime = time;
+    }
 };
 
 // Each is called with the class monitor held. registerRun returns false when no memory was left
@@ -163,6 +169,16 @@ constexpr int kWaitSliceMs = 500;
 // How long a full send buffer may hold up a status update, and how long the server has to end
 // the stream after this side's end of the COPY stream, in milliseconds.
 constexpr int kSendWaitMs = 10000;
+
+// The moment `milliseconds` after `now`.
+constexpr Timestamp deadlineAfter(Timestamp now, int milliseconds) noexcept {
+    return now + milliseconds * 1000LL;
+}
+
+// The stop condition of the waits that only a deadline ends.
+struct NeverStop {
+    bool operator()() const noexcept { return false; }
+};
 
 // The milliseconds from `now` to `deadline`, at most kWaitSliceMs and at least 0.
 int sliceUntil(Timestamp now, Timestamp deadline) noexcept;
