@@ -17,8 +17,9 @@
 // that stops answering can hold up only its own run, and only until its abort.
 //
 // A run may last for months without returning to Java, so it holds a small, bounded number of
-// message buffers (those taken from libpq in one hold of the monitor, HeldMessages) and one local
-// reference (the current change's text) at a time, and looks its methods up once.
+// message buffers (those taken from libpq in one hold of the monitor, HeldMessages), a few local
+// references (the current change's text, and the text buffer of ChangeText) and looks its methods
+// up once.
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -142,6 +143,85 @@ constexpr ContextMethod kContextMethods[] = {
     {"isOnlyLocal", "()Z", &StreamJava::isOnlyLocalId},
     {"isSkipEmptyXacts", "()Z", &StreamJava::isSkipEmptyXactsId},
     {"setErrorReportedByLPQWrapper", "(Z)V", &StreamJava::setErrorReportedByLPQWrapperId},
+};
+
+// The Java side's way to a change's string. Making a string in native code (NewStringUTF) scans
+// and converts the text inside the JVM and costs several times what the string constructor does
+// in Java; so when the receiver is a ChangeReceiver and the interface has its delivery helper, a
+// change of plain ASCII text is copied into a byte array kept for the run and handed to the
+// helper, which makes the string (Latin-1, which is ASCII for these bytes) and calls the same
+// dataReceived. Any other receiver or text, and text longer than kMaxBufferedText, goes the
+// native way. Either way the receiver gets the same string, position and exceptions' treatment.
+class ChangeText {
+public:
+    static constexpr jsize kMaxBufferedText = 1 << 20;
+
+    ChangeText() = default;
+    ChangeText(const ChangeText&) = delete;
+    ChangeText& operator=(const ChangeText&) = delete;
+    ~ChangeText() {
+        if (buffer_ != nullptr) env_->DeleteLocalRef(buffer_);
+        if (interface_ != nullptr) env_->DeleteLocalRef(interface_);
+    }
+
+    // Finds the helper for `receiver`; without it (a receiver of another kind, or a ChangeReceiver
+    // interface without the helper) every change goes the native way. Leaves no exception pending.
+    void prepare(JNIEnv* env, jobject receiver) {
+        env_ = env;
+        jclass found = env->FindClass("com/velk/replication/backend/lpq/ChangeReceiver");
+        if (found == nullptr) {
+            env->ExceptionClear();
+            return;
+        }
+        if (env->IsInstanceOf(receiver, found)) {
+            deliverId_ = env->GetStaticMethodID(found, "deliver",
+                                                "(Lcom/velk/replication/backend/lpq/ChangeReceiver;[BIJ)V");
+            if (deliverId_ == nullptr) env->ExceptionClear();
+        }
+        if (deliverId_ == nullptr) {
+            env->DeleteLocalRef(found);
+            return;
+        }
+        interface_ = found;
+    }
+
+    // Hands `length` bytes of text to the receiver through the helper, if that way is open for
+    // them (see above); the helper's exceptions are described and cleared. Returns false when the
+    // text must go the native way.
+    bool deliver(const StreamJava& java, const char* text, std::size_t length, Lsn position) {
+        if (deliverId_ == nullptr || length > static_cast<std::size_t>(kMaxBufferedText)) return false;
+        if (text[length] != '\0' || !isPlainAscii(text, length)) return false;
+        const jsize size = static_cast<jsize>(length);
+        if (size > capacity_ && !grow(size)) return false;
+        env_->SetByteArrayRegion(buffer_, 0, size, reinterpret_cast<const jbyte*>(text));
+        env_->CallStaticVoidMethod(interface_, deliverId_, java.receiver, buffer_, size,
+                                   static_cast<jlong>(position));
+        describeThrown(env_);
+        return true;
+    }
+
+private:
+    // A buffer of at least `size` bytes, doubling so that a run settles on its largest change
+    // soon; false (nothing pending) if the JVM has no memory for it.
+    bool grow(jsize size) {
+        jsize capacity = std::max<jsize>(4096, capacity_);
+        while (capacity < size) capacity = capacity > kMaxBufferedText / 2 ? kMaxBufferedText : capacity * 2;
+        jbyteArray larger = env_->NewByteArray(capacity);
+        if (larger == nullptr) {
+            env_->ExceptionClear();
+            return false;
+        }
+        if (buffer_ != nullptr) env_->DeleteLocalRef(buffer_);
+        buffer_ = larger;
+        capacity_ = capacity;
+        return true;
+    }
+
+    JNIEnv* env_ = nullptr;
+    jclass interface_ = nullptr;
+    jmethodID deliverId_ = nullptr;
+    jbyteArray buffer_ = nullptr;
+    jsize capacity_ = 0;
 };
 
 // Looks up dataReceived on the receiver's class and the stream context's methods on the context's
@@ -610,10 +690,12 @@ void endStreaming(JNIEnv* env, jclass lock, PGconn* conn) {
 }
 
 // Hands one change to the receiver: the payload up to its first zero byte (normally the one libpq
-// puts after the message), decoded from UTF-8 exactly. The string's local reference is deleted as
-// soon as dataReceived returns. Returns false, having reported it, if the JVM could not make the
-// string.
-bool deliverChange(const StreamJava& java, const char* payload, std::size_t length, Lsn position) {
+// puts after the message), decoded from UTF-8 exactly; through ChangeText's helper when it takes
+// the text, else as a string made here, whose local reference is deleted as soon as dataReceived
+// returns. Returns false, having reported it, if the JVM could not make the string.
+bool deliverChange(const StreamJava& java, ChangeText* changeText, const char* payload, std::size_t length,
+                   Lsn position) {
+    if (changeText->deliver(java, payload, length, position)) return true;
     jstring text = toJavaStringUpToZero(java.env, payload, length);
     if (text == nullptr) {
         describeThrown(java.env);
@@ -630,8 +712,8 @@ enum class Next { kMessage, kEndStreaming, kStop };
 
 // Acts on one message from the server: a keepalive ('k') or a change ('w'); anything else is
 // reported and skipped. `written` is the highest server position seen in the run.
-Next dispatchMessage(const StreamJava& java, const char* slot, const char* message, std::size_t length,
-                     Lsn* written) {
+Next dispatchMessage(const StreamJava& java, ChangeText* changeText, const char* slot, const char* message,
+                     std::size_t length, Lsn* written) {
     switch (message[0]) {
         case 'k':
             diag("Keep alive message from server for %s\n", slot);
@@ -656,8 +738,8 @@ Next dispatchMessage(const StreamJava& java, const char* slot, const char* messa
             java.setOutputWrittenLSN(*written);
             // A change that cannot reach Java ends the stream cleanly rather than being skipped; a new
             // run from the last confirmed position receives it again.
-            if (!deliverChange(java, message + kXLogDataHeaderLength, length - kXLogDataHeaderLength,
-                               *written)) {
+            if (!deliverChange(java, changeText, message + kXLogDataHeaderLength,
+                               length - kXLogDataHeaderLength, *written)) {
                 return Next::kEndStreaming;
             }
             return Next::kMessage;
@@ -795,6 +877,8 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
     bool abortRequested = false;
     CopyMessage message;
     HeldMessages held;
+    ChangeText changeText;
+    changeText.prepare(env, java.receiver);
     // While changes flow over TCP, a wait first gives the server a moment to send more at once
     // (coalesce.h). The stream counts as flowing once kCoalesceBytes of messages have come without
     // an ordinary wait of more than kQuietWait in between; changes that trickle in, with the
@@ -813,9 +897,14 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
         const Timestamp now = currentTimestamp();
         if (ordinaryWaitStart != kNotWaiting && now - ordinaryWaitStart > kQuietWait) bytesSinceQuiet = 0;
         ordinaryWaitStart = kNotWaiting;
-        // A context without a status time has its first update one interval after the start.
-        if (java.getLastStatus() == kNoStatus) java.setLastStatus(now);
-        const Timestamp contextStatus = java.getLastStatus();
+        // A context without a status time has its first update one interval after the start; the
+        // time is then read back from the context. Otherwise the answer just read is the pass's
+        // status time: a second read at once could only repeat it.
+        Timestamp contextStatus = java.getLastStatus();
+        if (contextStatus == kNoStatus) {
+            java.setLastStatus(now);
+            contextStatus = java.getLastStatus();
+        }
         const Lsn confirmed =
             timestampElapsed(contextStatus, now, kStatusIntervalMs) ? java.getLastConsumedLSN() : 0;
 
@@ -890,7 +979,7 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
         }
 
         bytesSinceQuiet += static_cast<std::size_t>(pass.length);
-        const Next next = dispatchMessage(java, slot.get(), message.bytes(),
+        const Next next = dispatchMessage(java, &changeText, slot.get(), message.bytes(),
                                           static_cast<std::size_t>(pass.length), &written);
         if (next == Next::kEndStreaming) break;
         if (next == Next::kStop) return;

@@ -1,5 +1,6 @@
 package com.velk.replication.backend.lpq;
 
+import java.nio.charset.StandardCharsets;
 import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
@@ -26,6 +27,15 @@ public interface ChangeReceiver {
      *     change's own position; an unsigned 64-bit value
      */
     void dataReceived(String change, long lsn);
+
+    /**
+     * The run's way of handing over a change of plain ASCII text: the string is made here from
+     * the first {@code length} bytes of {@code text}, a buffer the run reuses, which costs less
+     * than making it in native code.
+     */
+    private static void deliver(ChangeReceiver receiver, byte[] text, int length, long lsn) {
+        receiver.dataReceived(new String(text, 0, length, StandardCharsets.ISO_8859_1), lsn);
+    }
 
     /**
      * One change as a {@link Queued} receiver keeps it.

@@ -324,9 +324,44 @@ class StreamingProtocolTest {
         }
     }
 
-    @Test
-    void payloadsBecomeJavaStringsByTheUtf8Rule() {
+    /**
+     * Receivers of every kind get the same strings: a ChangeReceiver, whose plain ASCII changes
+     * the run hands over as bytes for the string to be made in Java, and an object that only has
+     * a dataReceived method, whose strings are made in native code.
+     */
+    static Stream<Arguments> receiverKinds() {
+        return Stream.of(
+                Arguments.of("ChangeReceiver", (java.util.function.Function<ChangeReceiver, Object>) queue -> queue),
+                Arguments.of("lambda", (java.util.function.Function<ChangeReceiver, Object>)
+                        queue -> (ChangeReceiver) queue::dataReceived),
+                Arguments.of("plain object", (java.util.function.Function<ChangeReceiver, Object>) PlainReceiver::new));
+    }
+
+    /** Not a ChangeReceiver: found by its method alone, which is private. */
+    static final class PlainReceiver {
+        private final ChangeReceiver into;
+
+        PlainReceiver(ChangeReceiver into) {
+            this.into = into;
+        }
+
+        @SuppressWarnings("unused") // called by the run
+        private void dataReceived(String change, long lsn) {
+            into.dataReceived(change, lsn);
+        }
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("receiverKinds")
+    void payloadsBecomeJavaStringsByTheUtf8Rule(String kind, java.util.function.Function<ChangeReceiver, Object> wrap) {
+        String longAscii = "x".repeat(300_000) + "~";
+        String overBuffer = "INSERT " + "y".repeat(1 << 20); // beyond the run's reused buffer
         byte[][] payloads = {
+            "table public.t: INSERT: id[integer]:1".getBytes(StandardCharsets.US_ASCII),
+            longAscii.getBytes(StandardCharsets.US_ASCII), // the reused buffer grows
+            "\u007F\u0001 ASCII ends".getBytes(StandardCharsets.US_ASCII),
+            overBuffer.getBytes(StandardCharsets.US_ASCII),
+            "short again".getBytes(StandardCharsets.US_ASCII), // fewer bytes than the buffer holds
             bytes('a', 'b', 0, 'c', 'd'), // a zero byte ends the text
             bytes('a', 0xFF, 'b'), // a byte that is never UTF-8
             bytes(0x80, 'x'), // a continuation byte without a lead
@@ -337,16 +372,22 @@ class StreamingProtocolTest {
             "za\u017C\u00F3\u0142\u0107 \u4E2D\u6587 \u00FC".getBytes(StandardCharsets.UTF_8),
         };
         String[] expected = {
+            "table public.t: INSERT: id[integer]:1", longAscii, "\u007F\u0001 ASCII ends", overBuffer, "short again",
             "ab", "a\uFFFDb", "\uFFFDx", "a\uFFFDb", "a\uFFFD", "\uFFFD\uFFFD",
             "\uD83D\uDE00 \uD834\uDD1E beyond U+FFFF", "za\u017C\u00F3\u0142\u0107 \u4E2D\u6587 \u00FC",
         };
         try (Session session = new Session(new RecordingContext(SLOT, 0))) {
-            session.start();
+            session.start(wrap.apply(session.receiver));
             session.server.expectQuery();
             session.server.startCopyBoth();
             for (int i = 0; i < payloads.length; i++) session.server.sendXLogData(0x10 + i, payloads[i]);
             for (int i = 0; i < payloads.length; i++) {
-                assertEquals(new Change(expected[i], 0x10 + i), session.nextChange(), "payload " + i);
+                Change change = session.nextChange();
+                assertEquals(0x10 + i, change.lsn(), "payload " + i);
+                String want = expected[i];
+                assertTrue(want.equals(change.text()),
+                        () -> "payload " + want.length() + " chars " + shortened(want) + ", received "
+                                + change.text().length() + " chars " + shortened(change.text()));
             }
             session.server.endCopy();
             session.awaitEnd();
@@ -470,6 +511,10 @@ class StreamingProtocolTest {
         assertTrue(seconds >= 9 && seconds <= 12.5, "status updates " + seconds + " s apart");
     }
 
+    private static String shortened(String text) {
+        return text.length() <= 80 ? text : text.substring(0, 40) + "..." + text.substring(text.length() - 40);
+    }
+
     private static byte[] bytes(int... values) {
         byte[] bytes = new byte[values.length];
         for (int i = 0; i < values.length; i++) bytes[i] = (byte) values[i];
@@ -532,7 +577,12 @@ class StreamingProtocolTest {
         }
 
         void start() {
-            run = CompletableFuture.runAsync(() -> LTideWire.logstream(conn, context.getSlotName(), receiver, context),
+            start(receiver);
+        }
+
+        /** Runs with `runReceiver` in front of the queue. */
+        void start(Object runReceiver) {
+            run = CompletableFuture.runAsync(() -> LTideWire.logstream(conn, context.getSlotName(), runReceiver, context),
                     daemon("logstream"));
         }
 
