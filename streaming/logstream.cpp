@@ -151,7 +151,9 @@ constexpr ContextMethod kContextMethods[] = {
 // change of plain ASCII text is copied into a byte array kept for the run and handed to the
 // helper, which makes the string (Latin-1, which is ASCII for these bytes) and calls the same
 // dataReceived. Any other receiver or text, and text longer than kMaxBufferedText, goes the
-// native way. Either way the receiver gets the same string, position and exceptions' treatment.
+// native way, and so does a change whose string the helper has no memory for (that way reports
+// the failure and ends the stream rather than skip the change). Either way the receiver gets the
+// same string, position and exceptions' treatment.
 class ChangeText {
 public:
     static constexpr jsize kMaxBufferedText = 1 << 20;
@@ -175,7 +177,7 @@ public:
         }
         if (env->IsInstanceOf(receiver, found)) {
             deliverId_ = env->GetStaticMethodID(found, "deliver",
-                                                "(Lcom/velk/replication/backend/lpq/ChangeReceiver;[BIJ)V");
+                                                "(Lcom/velk/replication/backend/lpq/ChangeReceiver;[BIJ)Z");
             if (deliverId_ == nullptr) env->ExceptionClear();
         }
         if (deliverId_ == nullptr) {
@@ -186,18 +188,23 @@ public:
     }
 
     // Hands `length` bytes of text to the receiver through the helper, if that way is open for
-    // them (see above); the helper's exceptions are described and cleared. Returns false when the
-    // text must go the native way.
+    // them (see above); the receiver's exceptions are described and cleared. Returns false when
+    // the text must go the native way.
     bool deliver(const StreamJava& java, const char* text, std::size_t length, Lsn position) {
         if (deliverId_ == nullptr || length > static_cast<std::size_t>(kMaxBufferedText)) return false;
         if (text[length] != '\0' || !isPlainAscii(text, length)) return false;
         const jsize size = static_cast<jsize>(length);
         if (size > capacity_ && !grow(size)) return false;
         env_->SetByteArrayRegion(buffer_, 0, size, reinterpret_cast<const jbyte*>(text));
-        env_->CallStaticVoidMethod(interface_, deliverId_, java.receiver, buffer_, size,
-                                   static_cast<jlong>(position));
-        describeThrown(env_);
-        return true;
+        const jboolean made = env_->CallStaticBooleanMethod(interface_, deliverId_, java.receiver, buffer_, size,
+                                                            static_cast<jlong>(position));
+        if (env_->ExceptionCheck()) {
+            // Thrown once the string was made (by dataReceived): the change counts as delivered, as
+            // on the native way.
+            describeThrown(env_);
+            return true;
+        }
+        return made != JNI_FALSE;
     }
 
 private:

@@ -31,10 +31,19 @@ public interface ChangeReceiver {
     /**
      * The run's way of handing over a change of plain ASCII text: the string is made here from
      * the first {@code length} bytes of {@code text}, a buffer the run reuses, which costs less
-     * than making it in native code.
+     * than making it in native code. Returns false, without calling the receiver, when there is
+     * no memory for the string: the run then hands the change over its other way, which reports
+     * that failure and ends the stream, so the change is never skipped.
      */
-    private static void deliver(ChangeReceiver receiver, byte[] text, int length, long lsn) {
-        receiver.dataReceived(new String(text, 0, length, StandardCharsets.ISO_8859_1), lsn);
+    private static boolean deliver(ChangeReceiver receiver, byte[] text, int length, long lsn) {
+        String change;
+        try {
+            change = new String(text, 0, length, StandardCharsets.ISO_8859_1);
+        } catch (OutOfMemoryError e) {
+            return false;
+        }
+        receiver.dataReceived(change, lsn);
+        return true;
     }
 
     /**
