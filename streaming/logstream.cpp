@@ -147,67 +147,120 @@ constexpr ContextMethod kContextMethods[] = {
 
 // The Java side's way to a change's string. Making a string in native code (NewStringUTF) scans
 // and converts the text inside the JVM and costs several times what the string constructor does
-// in Java; so when the receiver is a ChangeReceiver and the interface has its delivery helper, a
-// change of plain ASCII text is copied into a byte array kept for the run and handed to the
-// helper, which makes the string (Latin-1, which is ASCII for these bytes) and calls the same
-// dataReceived. Any other receiver or text, and text longer than kMaxBufferedText, goes the
-// native way, and so does a change whose string the helper has no memory for (that way reports
-// the failure and ends the stream rather than skip the change). Either way the receiver gets the
-// same string, position and exceptions' treatment.
+// in Java; so when the receiver is a ChangeReceiver and the interface has its delivery helpers, a
+// change of plain ASCII text is copied into a byte array kept for the run and handed to a helper,
+// which makes the string (Latin-1, which is ASCII for these bytes) and calls the same
+// dataReceived. When the stream context is a StreamContext as well, the helper first stores the
+// written position with its setOutputWrittenLSN, sparing the run one more call into the JVM per
+// change; an exception that setter throws comes back to the run, which describes it as it does
+// every other before the change is delivered. Any other receiver or text, and text longer than
+// kMaxBufferedText, goes the native way, and so does a change whose string the helper has no
+// memory for (that way reports the failure and ends the stream rather than skip the change).
+// Either way the context and the receiver see the same calls in the same order, with the same
+// string and position, and their exceptions are treated alike.
 class ChangeText {
 public:
     static constexpr jsize kMaxBufferedText = 1 << 20;
+
+    // What became of a change offered to deliver().
+    enum class Outcome {
+        kNative,     // not taken: the position is still to be stored and the change delivered
+        kDelivered,  // the position was stored and the change delivered
+        kStringLeft  // the position was stored, the change is still to be delivered
+    };
 
     ChangeText() = default;
     ChangeText(const ChangeText&) = delete;
     ChangeText& operator=(const ChangeText&) = delete;
     ~ChangeText() {
-        if (buffer_ != nullptr) env_->DeleteLocalRef(buffer_);
-        if (interface_ != nullptr) env_->DeleteLocalRef(interface_);
+        for (jobject held : {static_cast<jobject>(buffer_), static_cast<jobject>(interface_),
+                             static_cast<jobject>(throwable_)}) {
+            if (held != nullptr) env_->DeleteLocalRef(held);
+        }
     }
 
-    // Finds the helper for `receiver`; without it (a receiver of another kind, or a ChangeReceiver
-    // interface without the helper) every change goes the native way. Leaves no exception pending.
-    void prepare(JNIEnv* env, jobject receiver) {
+    // Finds the helpers for `receiver` and `context`; without them (a receiver of another kind,
+    // or a ChangeReceiver interface without the helpers) every change goes the native way. Leaves
+    // no exception pending.
+    void prepare(JNIEnv* env, jobject receiver, jobject context) {
         env_ = env;
-        jclass found = env->FindClass("com/velk/replication/backend/lpq/ChangeReceiver");
-        if (found == nullptr) {
-            env->ExceptionClear();
-            return;
-        }
+        jclass found = findClass("com/velk/replication/backend/lpq/ChangeReceiver");
+        if (found == nullptr) return;
         if (env->IsInstanceOf(receiver, found)) {
-            deliverId_ = env->GetStaticMethodID(found, "deliver",
-                                                "(Lcom/velk/replication/backend/lpq/ChangeReceiver;[BIJ)Z");
-            if (deliverId_ == nullptr) env->ExceptionClear();
+            deliverId_ = staticMethod(found, "deliver", "(Lcom/velk/replication/backend/lpq/ChangeReceiver;[BIJ)Z");
         }
         if (deliverId_ == nullptr) {
             env->DeleteLocalRef(found);
             return;
         }
         interface_ = found;
+        jclass contextClass = findClass("com/velk/replication/backend/lpq/StreamContext");
+        throwable_ = findClass("java/lang/Throwable");
+        if (contextClass != nullptr && throwable_ != nullptr && env->IsInstanceOf(context, contextClass)) {
+            deliverAtId_ = staticMethod(interface_, "deliver",
+                                        "(Lcom/velk/replication/backend/lpq/ChangeReceiver;"
+                                        "Lcom/velk/replication/backend/lpq/StreamContext;[BIJ)Ljava/lang/Object;");
+        }
+        if (contextClass != nullptr) env->DeleteLocalRef(contextClass);
     }
 
-    // Hands `length` bytes of text to the receiver through the helper, if that way is open for
-    // them (see above); the receiver's exceptions are described and cleared. Returns false when
-    // the text must go the native way.
-    bool deliver(const StreamJava& java, const char* text, std::size_t length, Lsn position) {
-        if (deliverId_ == nullptr || length > static_cast<std::size_t>(kMaxBufferedText)) return false;
-        if (text[length] != '\0' || !isPlainAscii(text, length)) return false;
+    // Stores the written position and hands the change's `length` bytes of text to the receiver
+    // through the helpers, as far as that way is open for them (see above). Exceptions are
+    // described and cleared.
+    Outcome deliver(const StreamJava& java, const char* text, std::size_t length, Lsn position) {
+        if (deliverId_ == nullptr || length > static_cast<std::size_t>(kMaxBufferedText)) return Outcome::kNative;
+        if (text[length] != '\0' || !isPlainAscii(text, length)) return Outcome::kNative;
         const jsize size = static_cast<jsize>(length);
-        if (size > capacity_ && !grow(size)) return false;
+        if (size > capacity_ && !grow(size)) return Outcome::kNative;
         env_->SetByteArrayRegion(buffer_, 0, size, reinterpret_cast<const jbyte*>(text));
-        const jboolean made = env_->CallStaticBooleanMethod(interface_, deliverId_, java.receiver, buffer_, size,
-                                                            static_cast<jlong>(position));
-        if (env_->ExceptionCheck()) {
-            // Thrown once the string was made (by dataReceived): the change counts as delivered, as
-            // on the native way.
-            describeThrown(env_);
-            return true;
+        if (deliverAtId_ == nullptr) {
+            java.setOutputWrittenLSN(position);
+            return toReceiver(java, size, position);
         }
-        return made != JNI_FALSE;
+        jobject answer = env_->CallStaticObjectMethod(interface_, deliverAtId_, java.receiver, java.context, buffer_,
+                                                      size, static_cast<jlong>(position));
+        if (env_->ExceptionCheck()) {
+            // Thrown once the string was made (by dataReceived): the change counts as delivered,
+            // as on the native way.
+            describeThrown(env_);
+            return Outcome::kDelivered;
+        }
+        if (answer == nullptr) return Outcome::kDelivered;
+        if (!env_->IsInstanceOf(answer, throwable_)) {
+            // No memory for the string in Java.
+            env_->DeleteLocalRef(answer);
+            return Outcome::kStringLeft;
+        }
+        // setOutputWrittenLSN threw: described now, before the change is delivered.
+        env_->Throw(static_cast<jthrowable>(answer));
+        env_->DeleteLocalRef(answer);
+        describeThrown(env_);
+        return toReceiver(java, size, position);
     }
 
 private:
+    jclass findClass(const char* name) {
+        jclass found = env_->FindClass(name);
+        if (found == nullptr) env_->ExceptionClear();
+        return found;
+    }
+    jmethodID staticMethod(jclass owner, const char* name, const char* signature) {
+        jmethodID id = env_->GetStaticMethodID(owner, name, signature);
+        if (id == nullptr) env_->ExceptionClear();
+        return id;
+    }
+
+    // The receiver's helper alone, for the text now in the buffer.
+    Outcome toReceiver(const StreamJava& java, jsize size, Lsn position) {
+        const jboolean made = env_->CallStaticBooleanMethod(interface_, deliverId_, java.receiver, buffer_, size,
+                                                            static_cast<jlong>(position));
+        if (env_->ExceptionCheck()) {
+            describeThrown(env_);  // thrown by dataReceived
+            return Outcome::kDelivered;
+        }
+        return made != JNI_FALSE ? Outcome::kDelivered : Outcome::kStringLeft;
+    }
+
     // A buffer of at least `size` bytes, doubling so that a run settles on its largest change
     // soon; false (nothing pending) if the JVM has no memory for it.
     bool grow(jsize size) {
@@ -226,7 +279,9 @@ private:
 
     JNIEnv* env_ = nullptr;
     jclass interface_ = nullptr;
+    jclass throwable_ = nullptr;
     jmethodID deliverId_ = nullptr;
+    jmethodID deliverAtId_ = nullptr;
     jbyteArray buffer_ = nullptr;
     jsize capacity_ = 0;
 };
@@ -696,13 +751,22 @@ void endStreaming(JNIEnv* env, jclass lock, PGconn* conn) {
     }
 }
 
-// Hands one change to the receiver: the payload up to its first zero byte (normally the one libpq
-// puts after the message), decoded from UTF-8 exactly; through ChangeText's helper when it takes
-// the text, else as a string made here, whose local reference is deleted as soon as dataReceived
-// returns. Returns false, having reported it, if the JVM could not make the string.
+// Stores the written position `position` in the stream context and hands one change to the
+// receiver: the payload up to its first zero byte (normally the one libpq puts after the message),
+// decoded from UTF-8 exactly; through ChangeText's helpers as far as they take it, else as a
+// string made here, whose local reference is deleted as soon as dataReceived returns. Returns
+// false, having reported it, if the JVM could not make the string.
 bool deliverChange(const StreamJava& java, ChangeText* changeText, const char* payload, std::size_t length,
                    Lsn position) {
-    if (changeText->deliver(java, payload, length, position)) return true;
+    switch (changeText->deliver(java, payload, length, position)) {
+        case ChangeText::Outcome::kDelivered:
+            return true;
+        case ChangeText::Outcome::kNative:
+            java.setOutputWrittenLSN(position);
+            break;
+        case ChangeText::Outcome::kStringLeft:
+            break;
+    }
     jstring text = toJavaStringUpToZero(java.env, payload, length);
     if (text == nullptr) {
         describeThrown(java.env);
@@ -742,7 +806,6 @@ Next dispatchMessage(const StreamJava& java, ChangeText* changeText, const char*
                 return Next::kStop;
             }
             *written = std::max(*written, getInt64(message + kXLogDataStartOffset));
-            java.setOutputWrittenLSN(*written);
             // A change that cannot reach Java ends the stream cleanly rather than being skipped; a new
             // run from the last confirmed position receives it again.
             if (!deliverChange(java, changeText, message + kXLogDataHeaderLength,
@@ -885,7 +948,7 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
     CopyMessage message;
     HeldMessages held;
     ChangeText changeText;
-    changeText.prepare(env, java.receiver);
+    changeText.prepare(env, java.receiver, java.context);
     // While changes flow over TCP, a wait first gives the server a moment to send more at once
     // (coalesce.h). The stream counts as flowing once kCoalesceBytes of messages have come without
     // an ordinary wait of more than kQuietWait in between; changes that trickle in, with the

@@ -29,6 +29,21 @@ public interface ChangeReceiver {
     void dataReceived(String change, long lsn);
 
     /**
+     * As {@link #deliver(ChangeReceiver, byte[], int, long)}, having first stored the position
+     * with the context's {@code setOutputWrittenLSN}. Returns null once the change is delivered;
+     * what that setter threw, without going on; or {@code Boolean.FALSE} when there is no memory
+     * for the string, with the position stored.
+     */
+    private static Object deliver(ChangeReceiver receiver, StreamContext context, byte[] text, int length, long lsn) {
+        try {
+            context.setOutputWrittenLSN(lsn);
+        } catch (Throwable thrown) {
+            return thrown;
+        }
+        return deliver(receiver, text, length, lsn) ? null : Boolean.FALSE;
+    }
+
+    /**
      * The run's way of handing over a change of plain ASCII text: the string is made here from
      * the first {@code length} bytes of {@code text}, a buffer the run reuses, which costs less
      * than making it in native code. Returns false, without calling the receiver, when there is

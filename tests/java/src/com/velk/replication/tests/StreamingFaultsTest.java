@@ -249,6 +249,13 @@ class StreamingFaultsTest {
         String stderr = result.stderr();
         assertEquals(6, count(stderr, "java.lang.IllegalStateException: receiver refuses"), stderr);
         assertEquals(1, count(stderr, "java.lang.IllegalStateException: no options today"), stderr);
+        // The written position is stored before each change reaches the receiver, and what its
+        // setter throws is described before then too.
+        String[] beforeEachChange = stderr.split("java.lang.IllegalStateException: receiver refuses", -1);
+        for (int i = 0; i < 6; i++) {
+            assertTrue(beforeEachChange[i].contains("java.lang.IllegalStateException: no position today"),
+                    "before change " + i + ": " + stderr);
+        }
         assertTrue(stderr.endsWith(FINAL_LINE), stderr);
     }
 
@@ -375,6 +382,12 @@ class StreamingFaultsTest {
                 @Override
                 public boolean isIncludeTimestamp() {
                     throw new IllegalStateException("no options today");
+                }
+
+                @Override
+                public void setOutputWrittenLSN(long lsn) {
+                    super.setOutputWrittenLSN(lsn);
+                    throw new IllegalStateException("no position today");
                 }
             };
             ChangeReceiver refusing = (text, lsn) -> {
