@@ -969,7 +969,7 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
         ordinaryWaitStart = kNotWaiting;
         // A context without a status time has its first update one interval after the start; the
         // time is then read back from the context. Otherwise the answer just read is the pass's
-        // status time: a second read at once could only repeat it.
+        // status time (a time that another thread stores meanwhile is read in the next pass).
         Timestamp contextStatus = java.getLastStatus();
         if (contextStatus == kNoStatus) {
             java.setLastStatus(now);
