@@ -325,16 +325,43 @@ class StreamingProtocolTest {
     }
 
     /**
-     * Receivers of every kind get the same strings: a ChangeReceiver, whose plain ASCII changes
-     * the run hands over as bytes for the string to be made in Java, and an object that only has
-     * a dataReceived method, whose strings are made in native code.
+     * Receivers and contexts of every kind get the same strings and positions: a ChangeReceiver,
+     * whose plain ASCII changes the run hands over as bytes for the string to be made in Java
+     * (with the position stored there too when the context is a StreamContext), and an object
+     * that only has a dataReceived method, whose strings are made in native code.
      */
     static Stream<Arguments> receiverKinds() {
+        java.util.function.Function<ChangeReceiver, Object> queue = receiver -> receiver;
+        java.util.function.Function<ChangeReceiver, Object> lambda = receiver -> (ChangeReceiver) receiver::dataReceived;
+        java.util.function.Function<ChangeReceiver, Object> plain = PlainReceiver::new;
         return Stream.of(
-                Arguments.of("ChangeReceiver", (java.util.function.Function<ChangeReceiver, Object>) queue -> queue),
-                Arguments.of("lambda", (java.util.function.Function<ChangeReceiver, Object>)
-                        queue -> (ChangeReceiver) queue::dataReceived),
-                Arguments.of("plain object", (java.util.function.Function<ChangeReceiver, Object>) PlainReceiver::new));
+                Arguments.of("ChangeReceiver", queue, false),
+                Arguments.of("lambda", lambda, false),
+                Arguments.of("plain object", plain, false),
+                Arguments.of("ChangeReceiver, plain context", queue, true),
+                Arguments.of("plain object, plain context", plain, true));
+    }
+
+    /** Not a StreamContext: has the context's methods, handing each to a StreamContext. */
+    static final class PlainContext {
+        private final StreamContext into;
+
+        PlainContext(StreamContext into) {
+            this.into = into;
+        }
+
+        public void setOutputWrittenLSN(long lsn) { into.setOutputWrittenLSN(lsn); }
+        public void setLastSyncLsn(long lsn) { into.setLastSyncLsn(lsn); }
+        public long getLastSyncLsn() { return into.getLastSyncLsn(); }
+        public long getLastConsumedLSN() { return into.getLastConsumedLSN(); }
+        public void setLastStatus(long time) { into.setLastStatus(time); }
+        public long getLastStatus() { return into.getLastStatus(); }
+        public boolean isCallToAbortStreaming() { return into.isCallToAbortStreaming(); }
+        public void setCallToAbortStreaming(boolean abort) { into.setCallToAbortStreaming(abort); }
+        public boolean isIncludeTimestamp() { return into.isIncludeTimestamp(); }
+        public boolean isOnlyLocal() { return into.isOnlyLocal(); }
+        public boolean isSkipEmptyXacts() { return into.isSkipEmptyXacts(); }
+        public void setErrorReportedByLPQWrapper(boolean reported) { into.setErrorReportedByLPQWrapper(reported); }
     }
 
     /** Not a ChangeReceiver: found by its method alone, which is private. */
@@ -353,7 +380,8 @@ class StreamingProtocolTest {
 
     @ParameterizedTest(name = "{0}")
     @MethodSource("receiverKinds")
-    void payloadsBecomeJavaStringsByTheUtf8Rule(String kind, java.util.function.Function<ChangeReceiver, Object> wrap) {
+    void payloadsBecomeJavaStringsByTheUtf8Rule(String kind, java.util.function.Function<ChangeReceiver, Object> wrap,
+            boolean plainContext) {
         String longAscii = "x".repeat(300_000) + "~";
         String overBuffer = "INSERT " + "y".repeat(1 << 20); // beyond the run's reused buffer
         byte[][] payloads = {
@@ -377,13 +405,16 @@ class StreamingProtocolTest {
             "\uD83D\uDE00 \uD834\uDD1E beyond U+FFFF", "za\u017C\u00F3\u0142\u0107 \u4E2D\u6587 \u00FC",
         };
         try (Session session = new Session(new RecordingContext(SLOT, 0))) {
-            session.start(wrap.apply(session.receiver));
+            session.start(wrap.apply(session.receiver),
+                    plainContext ? new PlainContext(session.context) : session.context);
             session.server.expectQuery();
             session.server.startCopyBoth();
             for (int i = 0; i < payloads.length; i++) session.server.sendXLogData(0x10 + i, payloads[i]);
             for (int i = 0; i < payloads.length; i++) {
                 Change change = session.nextChange();
                 assertEquals(0x10 + i, change.lsn(), "payload " + i);
+                // Stored before the change was handed over, after the 0 that the run's start stores.
+                assertEquals(0x10 + i, session.context.written.get(i + 1), "position of payload " + i);
                 String want = expected[i];
                 assertTrue(want.equals(change.text()),
                         () -> "payload " + want.length() + " chars " + shortened(want) + ", received "
@@ -582,8 +613,13 @@ class StreamingProtocolTest {
 
         /** Runs with `runReceiver` in front of the queue. */
         void start(Object runReceiver) {
-            run = CompletableFuture.runAsync(() -> LTideWire.logstream(conn, context.getSlotName(), runReceiver, context),
-                    daemon("logstream"));
+            start(runReceiver, context);
+        }
+
+        /** Runs with `runReceiver` in front of the queue and `runContext` in front of the context. */
+        void start(Object runReceiver, Object runContext) {
+            run = CompletableFuture.runAsync(
+                    () -> LTideWire.logstream(conn, context.getSlotName(), runReceiver, runContext), daemon("logstream"));
         }
 
         void awaitEnd() {
