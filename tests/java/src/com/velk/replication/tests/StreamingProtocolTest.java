@@ -608,12 +608,7 @@ class StreamingProtocolTest {
         }
 
         void start() {
-            start(receiver);
-        }
-
-        /** Runs with `runReceiver` in front of the queue. */
-        void start(Object runReceiver) {
-            start(runReceiver, context);
+            start(receiver, context);
         }
 
         /** Runs with `runReceiver` in front of the queue and `runContext` in front of the context. */
