@@ -5,13 +5,5 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 set(TIDEWIRE_MINGW x86_64-w64-mingw32)
-# The POSIX thread model: its libstdc++ has std::mutex and std::thread (GoogleTest needs them);
-# the thread library is linked in statically like the rest of the compiler runtime.
-set(CMAKE_C_COMPILER ${TIDEWIRE_MINGW}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${TIDEWIRE_MINGW}-g++-posix)
-set(CMAKE_RC_COMPILER ${TIDEWIRE_MINGW}-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/${TIDEWIRE_MINGW})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw.cmake)
 set(TIDEWIRE_TARGET windows-x86_64)
