@@ -2,10 +2,9 @@ package com.velk.replication.testkit;
 
 import java.io.IOException;
 import java.io.UncheckedIOException;
-import java.nio.charset.StandardCharsets;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.List;
-import java.util.concurrent.TimeUnit;
 
 /**
  * The throwaway PostgreSQL cluster that scripts/pg-cluster.sh started for this test run. Its
@@ -72,16 +71,14 @@ public final class TestDatabase {
 
     private static String run(List<String> command) {
         try {
-            ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
+            ProcessBuilder builder = new ProcessBuilder(command);
             // Tools run uninstrumented even when this JVM runs under a sanitizer preload.
             builder.environment().remove("LD_PRELOAD");
-            Process process = builder.start();
-            process.getOutputStream().close();
-            String output = new String(process.getInputStream().readAllBytes(), StandardCharsets.UTF_8);
-            if (!process.waitFor(120, TimeUnit.SECONDS) || process.exitValue() != 0) {
-                throw new IllegalStateException(command + " failed: " + output);
+            Program.Output result = Program.run(builder, Duration.ofSeconds(120));
+            if (!result.finished() || result.exitCode() != 0) {
+                throw new IllegalStateException(command + " failed: " + result.output());
             }
-            return output;
+            return result.output();
         } catch (IOException e) {
             throw new UncheckedIOException(e);
         } catch (InterruptedException e) {

@@ -14,8 +14,6 @@ import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.stream.Stream;
-import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -26,7 +24,7 @@ import org.junit.jupiter.params.provider.MethodSource;
  * mode included), describing statements and portals, errors and their fields, the fast path, and
  * results made, filled and copied by hand.
  */
-class CommandsTest {
+class CommandsTest extends ConnectedTest {
     static final int PGRES_EMPTY_QUERY = 0;
     static final int PGRES_COMMAND_OK = 1;
     static final int PGRES_TUPLES_OK = 2;
@@ -37,18 +35,6 @@ class CommandsTest {
     static final int BYTEAOID = 17;
 
     private static final int P = NativeMemory.pointerSize();
-
-    private long conn;
-
-    @BeforeEach
-    void connect() {
-        conn = Sql.connect(false);
-    }
-
-    @AfterEach
-    void finish() {
-        LTideWire.PQfinish(conn);
-    }
 
     /** Runs `sql`, checks its status and returns the result, which the caller clears. */
     private long exec(String sql, int status) {

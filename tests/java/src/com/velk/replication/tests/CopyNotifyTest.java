@@ -11,7 +11,6 @@ import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.stream.Stream;
-import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -22,7 +21,7 @@ import org.junit.jupiter.params.provider.MethodSource;
  * COPY in both directions, the old line-oriented calls included, and notifications, on the test
  * cluster. Text beyond U+FFFF crosses as standard UTF-8 and its byte counts count those bytes.
  */
-class CopyNotifyTest {
+class CopyNotifyTest extends ConnectedTest {
     private static final int PGRES_COMMAND_OK = 1;
     private static final int PGRES_TUPLES_OK = 2;
     private static final int PGRES_COPY_OUT = 3;
@@ -30,17 +29,9 @@ class CopyNotifyTest {
     private static final int PGRES_FATAL_ERROR = 7;
     private static final List<String> ROWS = List.of("plain", "wört €", "smile 😀 clef 𝄞");
 
-    private long conn;
-
     @BeforeEach
-    void connect() {
-        conn = Sql.connect(false);
+    void createTable() {
         LTideWire.PQclear(Sql.exec(conn, "CREATE TEMP TABLE t (n serial, a text)", PGRES_COMMAND_OK));
-    }
-
-    @AfterEach
-    void finish() {
-        LTideWire.PQfinish(conn);
     }
 
     private static int utf8Length(String text) {

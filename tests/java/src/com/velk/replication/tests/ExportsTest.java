@@ -4,17 +4,16 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.velk.replication.backend.lpq.LTideWire;
+import com.velk.replication.testkit.Program;
 import com.velk.replication.testkit.StartsLinuxPrograms;
 import java.io.IOException;
-import java.io.InputStream;
 import java.lang.reflect.Method;
 import java.lang.reflect.Modifier;
-import java.nio.charset.StandardCharsets;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.List;
 import java.util.Set;
 import java.util.TreeSet;
-import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 
@@ -89,14 +88,10 @@ class ExportsTest {
         assertTrue(library != null && !library.isEmpty(),
                 "-D" + LTideWire.LIBRARY_PROPERTY + " names no library");
         List<String> command = List.of("nm", "-D", "--defined-only", library);
-        Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
-        process.getOutputStream().close();
-        String output;
-        try (InputStream out = process.getInputStream()) {
-            output = new String(out.readAllBytes(), StandardCharsets.UTF_8);
-        }
-        assertTrue(process.waitFor(60, TimeUnit.SECONDS), "nm did not finish");
-        assertEquals(0, process.exitValue(), String.join(" ", command) + ": " + output);
+        Program.Output result = Program.run(new ProcessBuilder(command), Duration.ofSeconds(60));
+        assertTrue(result.finished(), "nm did not finish");
+        String output = result.output();
+        assertEquals(0, result.exitCode(), String.join(" ", command) + ": " + output);
         Set<String> symbols = new TreeSet<>();
         List<String> malformed = new ArrayList<>();
         for (String line : output.lines().filter(text -> !text.isBlank()).toList()) {

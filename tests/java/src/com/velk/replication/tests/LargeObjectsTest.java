@@ -8,17 +8,16 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.velk.replication.backend.lpq.LTideWire;
 import com.velk.replication.testkit.NativeMemory;
+import com.velk.replication.testkit.Program;
 import com.velk.replication.testkit.StartsLinuxPrograms;
-import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.time.Duration;
 import java.util.HexFormat;
-import java.util.concurrent.TimeUnit;
 import java.util.function.Supplier;
 import java.util.stream.Stream;
-import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -29,7 +28,7 @@ import org.junit.jupiter.params.provider.MethodSource;
  * Large objects on the test cluster: object ids and 64-bit offsets in value boxes, data in
  * standard UTF-8, offsets beyond 4 GiB (stored sparsely by the server) and client-side files.
  */
-class LargeObjectsTest {
+class LargeObjectsTest extends ConnectedTest {
     private static final int PGRES_COMMAND_OK = 1;
     private static final int PGRES_TUPLES_OK = 2;
     private static final int INV_READ = 0x40000;
@@ -38,17 +37,9 @@ class LargeObjectsTest {
     private static final int SEEK_END = 2;
     private static final long FIVE_GIB = 5L << 30;
 
-    private long conn;
-
     @BeforeEach
     void begin() {
-        conn = Sql.connect(false);
         LTideWire.PQclear(Sql.exec(conn, "BEGIN", PGRES_COMMAND_OK));
-    }
-
-    @AfterEach
-    void finish() {
-        LTideWire.PQfinish(conn);
     }
 
     private static long oidBox(int oid) {
@@ -245,9 +236,9 @@ class LargeObjectsTest {
     private static void removeDirectory(Path dir) throws IOException, InterruptedException {
         ProcessBuilder builder = new ProcessBuilder("rm", "-rf", "--", dir.toString());
         builder.environment().remove("LD_PRELOAD");
-        Process rm = builder.start();
-        assertTrue(rm.waitFor(60, TimeUnit.SECONDS));
-        assertEquals(0, rm.exitValue());
+        Program.Output rm = Program.run(builder, Duration.ofSeconds(60));
+        assertTrue(rm.finished());
+        assertEquals(0, rm.exitCode(), rm.output());
     }
 
     /**
@@ -257,12 +248,10 @@ class LargeObjectsTest {
     private static String namesIn(Path dir) throws IOException, InterruptedException {
         ProcessBuilder builder = new ProcessBuilder("find", dir.toString(), "-mindepth", "1", "-printf", "%f/");
         builder.environment().remove("LD_PRELOAD");
-        Process find = builder.start();
-        find.getOutputStream().close();
-        ByteArrayOutputStream out = new ByteArrayOutputStream();
-        find.getInputStream().transferTo(out);
-        assertTrue(find.waitFor(60, TimeUnit.SECONDS));
-        String names = out.toString(StandardCharsets.UTF_8);
+        Program.Output find = Program.run(builder, Duration.ofSeconds(60));
+        assertTrue(find.finished());
+        assertEquals(0, find.exitCode(), find.output());
+        String names = find.output();
         return names.isEmpty() ? "" : names.substring(0, names.length() - 1);
     }
 

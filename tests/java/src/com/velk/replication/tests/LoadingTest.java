@@ -3,14 +3,14 @@ package com.velk.replication.tests;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.velk.replication.testkit.Program;
 import java.io.IOException;
 import java.io.InputStream;
-import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.List;
-import java.util.concurrent.TimeUnit;
 import java.util.jar.JarEntry;
 import java.util.jar.JarFile;
 import java.util.stream.Collectors;
@@ -60,15 +60,10 @@ class LoadingTest {
         command.add("-cp");
         command.add(testClasses() + java.io.File.pathSeparator + bindingClassPath);
         command.add(LoadProbe.class.getName());
-        Process process = new ProcessBuilder(command).redirectErrorStream(true).start();
-        process.getOutputStream().close();
-        String output;
-        try (InputStream out = process.getInputStream()) {
-            output = new String(out.readAllBytes(), StandardCharsets.UTF_8);
-        }
-        assertTrue(process.waitFor(120, TimeUnit.SECONDS), "child JVM did not finish");
-        assertEquals(0, process.exitValue(), output);
-        return output;
+        Program.Output result = Program.run(new ProcessBuilder(command), Duration.ofSeconds(120));
+        assertTrue(result.finished(), "child JVM did not finish");
+        assertEquals(0, result.exitCode(), result.output());
+        return result.output();
     }
 
     private Path emptyDirectory(String name) throws IOException {

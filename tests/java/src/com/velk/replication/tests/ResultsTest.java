@@ -20,17 +20,15 @@ import org.junit.jupiter.params.provider.MethodSource;
  * Reading results: every accessor on a result of a real table, Oid boxes, SQL nulls, binary
  * values, Strings that outlive their result, and text beyond U+FFFF in both directions.
  */
-class ResultsTest {
+class ResultsTest extends ConnectedTest {
     static final int PGRES_COMMAND_OK = 1;
     static final int PGRES_TUPLES_OK = 2;
     static final String SELECT_SAMPLE = "SELECT id, name, note, data, 2.5::numeric(5,2) AS ratio FROM sample ORDER BY id";
 
-    private long conn;
     private long res;
 
     @BeforeEach
-    void connectAndQuery() {
-        conn = Sql.connect(false);
+    void query() {
         LTideWire.PQclear(exec("CREATE TEMP TABLE sample (id int4 PRIMARY KEY, name varchar(12), note text, data bytea)",
                 PGRES_COMMAND_OK));
         long insert = exec("INSERT INTO sample VALUES (1, 'one', NULL, '\\x41004243'), (2, '😀 two', 'n', '')",
@@ -43,9 +41,8 @@ class ResultsTest {
     }
 
     @AfterEach
-    void clearAndFinish() {
+    void clear() {
         LTideWire.PQclear(res);
-        LTideWire.PQfinish(conn);
     }
 
     private long exec(String sql, int status) {

@@ -17,8 +17,6 @@ import java.security.NoSuchAlgorithmException;
 import java.util.HexFormat;
 import java.util.function.LongConsumer;
 import java.util.stream.Stream;
-import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.BeforeEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.api.function.Executable;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -26,21 +24,9 @@ import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
 
 /** Escaping, printing, passwords and encodings, against the test cluster where a connection matters. */
-class UtilitiesTest {
+class UtilitiesTest extends ConnectedTest {
     private static final int PGRES_TUPLES_OK = 2;
     private static final int PG_UTF8 = 6;
-
-    private long conn;
-
-    @BeforeEach
-    void connect() {
-        conn = Sql.connect(false);
-    }
-
-    @AfterEach
-    void finish() {
-        LTideWire.PQfinish(conn);
-    }
 
     private static long utf8Length(String text) {
         return text.getBytes(StandardCharsets.UTF_8).length;
