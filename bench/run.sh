@@ -5,8 +5,9 @@
 #
 #   bench/run.sh [--sections LIST] [--smoke] [size options]
 #
-#   --sections LIST       comma-separated, of stream,replay,scale,latency,idle,memory,escape,calls
-#                         (default all)
+#   --sections LIST       comma-separated, of matrix,stream,replay,scale,latency,idle,memory,escape,
+#                         calls (default all)
+#   --matrix              the backlog matrix and the scale run alone: --sections matrix,scale
 #   --smoke               tiny sizes, for a check that every part runs (seconds, not minutes)
 #   --changes N           rows in the backlog that every client reads (default 200000)
 #   --batch B             rows per transaction of the backlog (default 1000)
@@ -14,7 +15,13 @@
 #   --plugins "P ..."     output plugins of the stream section (default "test_decoding wal2json")
 #   --transports "T ..."  tcp and/or unix (default "tcp unix")
 #   --replay-loops L      the replayed stream is the recorded backlog L times over (default 5)
-#   --scale-streams "N .." stream counts of the scale section (default "1 4 8 12")
+#   --matrix-batches "B .."  rows per transaction of the matrix's backlogs (default
+#                         "1 100 1000 10000 100000")
+#   --matrix-sizes "S .."  change sizes of the matrix: 50, 230 and/or 10k bytes of test_decoding
+#                         text (default "50 230 10k")
+#   --matrix-rows "R R R" rows of the matrix's backlogs of each size, 50, 230 and 10k (default
+#                         "200000 200000 10000"); a transaction larger than its backlog is left out
+#   --scale-streams "N .." stream counts of the scale section (default "1 4 8 12 16 24")
 #   --scale-repeat R      rounds of the scale section (default 3)
 #   --latency-changes N   transactions of one row each in a latency run (default 4000)
 #   --latency-rate T      transactions per second in a latency run (default 200)
@@ -26,6 +33,9 @@
 #   --call-passes P       timed passes per call-cost figure (default 7)
 #   --compare-library SO  another build of libtidewire.so, run as one more client ("other") beside
 #                         tidewire in every section but idle and memory: before-and-after figures
+#   --walsender-stat DIR  attach perf to the walsender of every live run: its context switches,
+#                         system calls and send() sizes per change, reported beside each table;
+#                         perf's files (and CPU profiles of tidewire and pgjdbc-pending) stay in DIR
 #   --prebuilt DIR        take libtidewire.so and tidewire.jar from the build directory DIR
 #                         instead of building (the test suite's smoke run)
 #
@@ -41,14 +51,17 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
 
-sections=stream,replay,scale,latency,idle,memory,escape,calls
+sections=matrix,stream,replay,scale,latency,idle,memory,escape,calls
+matrix_batches="1 100 1000 10000 100000"
+matrix_sizes="50 230 10k"
+matrix_rows="200000 200000 10000"
 changes=200000
 batch=1000
 repeat=5
 plugins="test_decoding wal2json"
 transports="tcp unix"
 replay_loops=5
-scale_streams="1 4 8 12"
+scale_streams="1 4 8 12 16 24"
 scale_repeat=3
 latency_changes=4000
 latency_rate=200
@@ -60,13 +73,16 @@ call_rows=100000
 call_passes=7
 other_library=""
 prebuilt=""
-usage() { sed -n '6,30s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+walsender_stat=""
+usage() { sed -n '6,40s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 while [ $# -gt 0 ]; do
     [ "$1" = --smoke ] || [ $# -ge 2 ] || usage
     case "$1" in
     --sections) sections=$2 ;;
+    --matrix) sections=matrix,scale; shift; continue ;;
     --smoke)
         changes=3000 batch=100 repeat=1 replay_loops=1 scale_streams="1 2" scale_repeat=1
+        matrix_batches="1 1000" matrix_sizes="50 10k" matrix_rows="2000 2000 200"
         latency_changes=40 latency_rate=100 idle_seconds=1 memory_changes=4000 escape_calls=2000 call_rows=2000 call_passes=1
         shift; continue ;;
     --changes) changes=$2 ;;
@@ -75,6 +91,9 @@ while [ $# -gt 0 ]; do
     --plugins) plugins=$2 ;;
     --transports) transports=$2 ;;
     --replay-loops) replay_loops=$2 ;;
+    --matrix-batches) matrix_batches=$2 ;;
+    --matrix-sizes) matrix_sizes=$2 ;;
+    --matrix-rows) matrix_rows=$2 ;;
     --scale-streams) scale_streams=$2 ;;
     --scale-repeat) scale_repeat=$2 ;;
     --latency-changes) latency_changes=$2 ;;
@@ -87,12 +106,14 @@ while [ $# -gt 0 ]; do
     --call-passes) call_passes=$2 ;;
     --compare-library) other_library=$(readlink -f "$2") ;;
     --prebuilt) prebuilt=$(readlink -f "$2") ;;
+    --walsender-stat) mkdir -p "$2"; walsender_stat=$(readlink -f "$2") ;;
     *) usage ;;
     esac
     shift 2
 done
 for value in "$changes" "$batch" "$repeat" "$replay_loops" "$scale_repeat" "$latency_changes" "$latency_rate" \
-    "$idle_seconds" "$memory_changes" "$escape_calls" "$call_rows" "$call_passes" $scale_streams; do
+    "$idle_seconds" "$memory_changes" "$escape_calls" "$call_rows" "$call_passes" $scale_streams \
+    $matrix_batches $matrix_rows; do
     [[ $value =~ ^[0-9]+$ ]] && [ "$value" -gt 0 ] || { echo "bench: not a positive number: $value" >&2; exit 2; }
 done
 for plugin in $plugins; do
@@ -101,6 +122,10 @@ done
 for transport in $transports; do
     case $transport in tcp | unix) ;; *) echo "bench: unknown transport $transport" >&2; exit 2 ;; esac
 done
+for size in $matrix_sizes; do
+    case $size in 50 | 230 | 10k) ;; *) echo "bench: unknown change size $size" >&2; exit 2 ;; esac
+done
+[ "$(wc -w <<<"$matrix_rows")" = 3 ] || { echo "bench: --matrix-rows takes three counts" >&2; exit 2; }
 wanted() { [[ ",$sections," == *",$1,"* ]]; }
 
 # --- What the benchmark needs ----------------------------------------------------------------
@@ -178,6 +203,9 @@ socket_dir=$cluster/socket
 as_server_user() { if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
 as_server_user mkdir -m 700 "$socket_dir"
 sql -c "ALTER SYSTEM SET unix_socket_directories = '$socket_dir'"
+# A slot and a walsender for each of the scale run's streams, beside the matrix's template slots.
+sql -c "ALTER SYSTEM SET max_replication_slots = 64"
+sql -c "ALTER SYSTEM SET max_wal_senders = 40"
 printf 'local all tidewire scram-sha-256\nlocal replication tidewire scram-sha-256\n' |
     as_server_user tee -a "$cluster/data/pg_hba.conf" >/dev/null
 # libpq matches a connection through a socket outside the default directory by the directory.
@@ -208,7 +236,10 @@ write_rows() {
 # Every run reads from a copy of this slot, made before the backlog; a copy starts where its
 # original stands, with an output plugin of its own.
 sql -c "SELECT 1 FROM pg_create_logical_replication_slot('bench_template', 'test_decoding')" >/dev/null
-copy_slot() { sql -c "SELECT 1 FROM pg_copy_logical_replication_slot('bench_template', '$1', false, '$2')" >/dev/null; }
+# (The matrix's backlogs have templates of their own: run_rounds copies $template_slot.)
+template_slot=bench_template
+rows_table=$table
+copy_slot() { sql -c "SELECT 1 FROM pg_copy_logical_replication_slot('$template_slot', '$1', false, '$2')" >/dev/null; }
 drop_slot() { sql -c "SELECT pg_drop_replication_slot('$1')" >/dev/null; }
 
 echo "bench: writing a backlog of $changes rows in transactions of $batch"
@@ -218,6 +249,45 @@ if wanted memory && [ "$memory_changes" -gt "$changes" ]; then
     echo "bench: writing $((memory_changes - changes)) more rows for the memory check"
     write_rows $((changes + 1)) "$memory_changes"
     end_lsn=$stream_end
+fi
+
+# The matrix: for each change size a table whose rows make test_decoding lines of about that
+# many bytes, and for each size and transaction size a backlog of its own with a template slot
+# made just before it. The 10 KB text is stored out of line uncompressed (the decoder reassembles
+# it from the TOAST table, as it would a large value of any real table).
+matrix_select() {
+    case $1 in
+    50) echo "g, g % 1000" ;;
+    230) echo "g, g % 1000, repeat(md5(g::text), 3) || left(md5(g::text), 4), now(), g % 2 = 0" ;;
+    10k) echo "g, repeat(md5(g::text), 312) || left(md5(g::text), 16)" ;;
+    esac
+}
+matrix_rows_of() {
+    local -a rows=($matrix_rows)
+    case $1 in 50) echo "${rows[0]}" ;; 230) echo "${rows[1]}" ;; 10k) echo "${rows[2]}" ;; esac
+}
+if wanted matrix; then
+    sql -c "CREATE TABLE mx50 (id bigint NOT NULL, k integer NOT NULL) WITH (autovacuum_enabled = off)"
+    sql -c "CREATE TABLE mx230 (id bigint NOT NULL, k integer NOT NULL, payload text NOT NULL,
+            created timestamptz NOT NULL, flag boolean NOT NULL) WITH (autovacuum_enabled = off)"
+    sql -c "CREATE TABLE mx10k (id bigint NOT NULL, payload text NOT NULL) WITH (autovacuum_enabled = off);
+            ALTER TABLE mx10k ALTER payload SET STORAGE EXTERNAL"
+    for size in $matrix_sizes; do
+        rows=$(matrix_rows_of "$size")
+        for mbatch in $matrix_batches; do
+            [ "$mbatch" -le "$rows" ] || continue
+            echo "bench: matrix: writing $rows rows of about $size bytes in transactions of $mbatch"
+            sql -c "SELECT 1 FROM pg_create_logical_replication_slot('mx_${size}_$mbatch', 'test_decoding')" >/dev/null
+            awk -v last="$rows" -v batch="$mbatch" -v table="mx$size" -v select="$(matrix_select "$size")" 'BEGIN {
+                for (a = 1; a <= last; a += batch) {
+                    b = a + batch - 1; if (b > last) b = last
+                    printf "INSERT INTO %s SELECT %s FROM generate_series(%d, %d) g;\n", table, select, a, b
+                }
+            }' | sql
+            sql -c "SELECT pg_current_wal_insert_lsn()" >"$work/mx_${size}_$mbatch.lsn"
+        done
+    done
+    sql -c "CHECKPOINT"
 fi
 
 # The CPU seconds of the server so far: the postmaster, its children alive, and the children that
@@ -233,50 +303,121 @@ server_cpu() {
     } | awk -v hz="$(getconf CLK_TCK)" '{ s += $1 } END { printf "%.2f", s / hz }'
 }
 
+# The walsenders among the postmaster's children.
+walsenders() {
+    local postmaster
+    postmaster=$(head -n 1 "$cluster/data/postmaster.pid")
+    ps -o pid=,args= --ppid "$postmaster" | awk '/walsender/ { print $1 }'
+}
+
+# The CPU ticks (utime + stime) of the postmaster's children that have ended and been reaped: the
+# postmaster's cutime and cstime. A run's walsender is the one backend that ends during the run,
+# so the difference over the run, once it has ended, is that walsender's own utime + stime.
+ended_children_ticks() {
+    awk '{ print $16 + $17 }' "/proc/$(head -n 1 "$cluster/data/postmaster.pid")/stat"
+}
+
+# Waits (at most 10 s) until no walsender is left, so that the run's has been reaped.
+await_no_walsender() {
+    local _
+    for _ in $(seq 1 200); do
+        [ -z "$(walsenders)" ] && return 0
+        sleep 0.05
+    done
+    echo "bench: a walsender is still running after 10 s" >&2
+}
+
+# walsender_counters BASE CLIENT_PID: with --walsender-stat, attaches perf to the run's walsender
+# as soon as it appears (while the client runs): counts of its context switches, of the system
+# calls of its loop, of the segments it puts on the (loopback) device and of the wake-ups it
+# causes, the size of every send(), and a sampled CPU profile of the tidewire and pgjdbc-pending
+# runs. The files stay in the --walsender-stat directory.
+walsender_counters() {
+    local base=$1 client_pid=$2 pid="" _
+    for _ in $(seq 1 2000); do
+        pid=$(walsenders | head -n 1)
+        [ -n "$pid" ] && break
+        kill -0 "$client_pid" 2>/dev/null || return 0
+        sleep 0.005
+    done
+    [ -n "$pid" ] || return 0
+    perf stat -x, -o "$base.perfstat" -p "$pid" -e task-clock,context-switches,cpu-migrations \
+        -e syscalls:sys_enter_sendto,syscalls:sys_enter_epoll_wait,syscalls:sys_enter_recvfrom \
+        -e net:net_dev_xmit,sched:sched_wakeup 2>/dev/null &
+    local stat_pid=$!
+    # (A tracepoint is recorded system-wide, filtered to the walsender: perf records none with -p.)
+    perf record -q -o "$base.sends" -a -e syscalls:sys_exit_sendto --filter "common_pid == $pid" >/dev/null 2>&1 &
+    local sends_pid=$! profile_pid=""
+    case $base in
+    *.tidewire.* | *.pgjdbc-pending.* | *.other.*)
+        perf record -q -o "$base.profile" -F 2000 -g -p "$pid" >/dev/null 2>&1 &
+        profile_pid=$! ;;
+    esac
+    wait "$stat_pid" $profile_pid 2>/dev/null || true
+    while [ -d "/proc/$pid" ]; do sleep 0.05; done
+    kill -TERM "$sends_pid" 2>/dev/null || true # (an asynchronous command ignores SIGINT)
+    wait "$sends_pid" 2>/dev/null || true
+}
+
 # --- One streaming measurement -------------------------------------------------------------
-# run_client KEY CLIENT SLOT COUNT ENDPOS PLUGIN HOST PORT: runs one client on one slot until it
-# has COUNT INSERT changes (pg_recvlogical: up to ENDPOS). Appends "wall cpu process_wall
-# process_cpu server_cpu" (seconds) to $work/KEY.CLIENT.runs: wall and cpu over the streaming
-# (from just before the stream is requested to the last INSERT), process_* over the whole process,
-# start-up included, server_cpu the server's CPU over the run (live runs only).
+# run_client KEY CLIENT SLOT COUNT ENDPOS PLUGIN HOST PORT [TABLE]: runs one client on one slot
+# until it has COUNT INSERT changes of TABLE (default $table; pg_recvlogical: up to ENDPOS).
+# Appends "wall cpu process_wall process_cpu server_cpu walsender_cpu" (seconds) to
+# $work/KEY.CLIENT.runs: wall and cpu over the streaming (from just before the stream is requested
+# to the last INSERT), process_* over the whole process, start-up included, server_cpu the whole
+# server's CPU over the run and walsender_cpu the run's walsender's own (live runs only).
 run_client() {
-    local key=$1 client=$2 slot=$3 count=$4 endpos=$5 plugin=$6 host=$7 port=$8
+    local key=$1 client=$2 slot=$3 count=$4 endpos=$5 plugin=$6 host=$7 port=$8 rows_of=${9:-$table}
     local base=$work/$key.$client.$slot
     local TIMEFORMAT='%R %U %S'
-    local status=0 server_before=0 server_after=0
-    [ "$port" = "$PGPORT" ] && server_before=$(server_cpu)
+    local status=0 server_before=0 server_after=0 ended_before=0 ended_after=0 live=""
+    if [ "$port" = "$PGPORT" ]; then
+        live=1
+        await_no_walsender
+        server_before=$(server_cpu)
+        ended_before=$(ended_children_ticks)
+    fi
     local -a command
     case "$client" in
     tidewire | other) command=(java -Dtidewire.library="$library" -cp "$jar:$classes" com.velk.replication.bench.TidewireStream
-        --slot "$slot" --changes "$count" --table "$table" --plugin "$plugin")
+        --slot "$slot" --changes "$count" --table "$rows_of" --plugin "$plugin")
         [ "$client" = other ] && command[1]=-Dtidewire.library=$other_library ;;
     pgjdbc-read | pgjdbc-pending) command=(java -cp "$pgjdbc_jar:$classes" com.velk.replication.bench.JdbcStream
-        --slot "$slot" --changes "$count" --table "$table" --plugin "$plugin" --mode "${client#pgjdbc-}") ;;
+        --slot "$slot" --changes "$count" --table "$rows_of" --plugin "$plugin" --mode "${client#pgjdbc-}") ;;
     libpq) command=("$libpq_stream" --slot "$slot" --changes "$count" --plugin "$plugin") ;;
     pg_recvlogical) command=("$recvlogical" --dbname="$PGDATABASE" --slot="$slot" --start --no-loop
         --endpos="$endpos" -f /dev/null) ;;
     esac
-    { time PGHOST=$host PGPORT=$port "${command[@]}" >"$base.out" 2>"$base.err"; } 2>"$base.time" || status=$?
+    { time PGHOST=$host PGPORT=$port "${command[@]}" >"$base.out" 2>"$base.err"; } 2>"$base.time" &
+    local client_pid=$! counters_pid=""
+    if [ -n "$live" ] && [ -n "$walsender_stat" ]; then
+        walsender_counters "$walsender_stat/$key.$client.$round" "$client_pid" &
+        counters_pid=$!
+    fi
+    wait "$client_pid" || status=$?
     if [ "$status" != 0 ]; then
         echo "bench: $client failed on slot $slot ($key; exit status $status):" >&2
         tail -n 20 "$base.err" >&2
         exit 1
     fi
-    if [ "$port" = "$PGPORT" ]; then
-        sleep 0.2 # the walsender's end, so that its time is counted
+    if [ -n "$live" ]; then
+        await_no_walsender # its time is counted once it has ended
         server_after=$(server_cpu)
+        ended_after=$(ended_children_ticks)
     fi
-    local process_wall user system process_cpu server
+    [ -n "$counters_pid" ] && { wait "$counters_pid" || true; }
+    local process_wall user system process_cpu server walsender
     read -r process_wall user system <"$base.time"
     process_cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.3f", u + s }')
     server=$(awk -v a="$server_before" -v b="$server_after" 'BEGIN { printf "%.2f", b - a }')
+    walsender=$(awk -v a="$ended_before" -v b="$ended_after" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", (b - a) / hz }')
     if [ "$client" = pg_recvlogical ]; then
         # Everything pg_recvlogical does is streaming.
-        echo "$process_wall $process_cpu $process_wall $process_cpu $server" >>"$work/$key.$client.runs"
+        echo "$process_wall $process_cpu $process_wall $process_cpu $server $walsender" >>"$work/$key.$client.runs"
     else
         local wall cpu
         read -r _ wall cpu _ < <(grep '^RESULT ' "$base.out")
-        echo "$wall $cpu $process_wall $process_cpu $server" >>"$work/$key.$client.runs"
+        echo "$wall $cpu $process_wall $process_cpu $server $walsender" >>"$work/$key.$client.runs"
     fi
     printf '  %-28s round %d  %-15s %s\n' "$key" "$round" "$client" "$(tail -n 1 "$work/$key.$client.runs")"
 }
@@ -295,7 +436,7 @@ run_rounds() {
             client=${list[$(((i + round - 1) % number))]}
             slot=bench_run
             [ "$key" = replayed ] || copy_slot "$slot" "$plugin"
-            run_client "$key" "$client" "$slot" "$count" "$endpos" "$plugin" "$host" "$port"
+            run_client "$key" "$client" "$slot" "$count" "$endpos" "$plugin" "$host" "$port" "$rows_table"
             [ "$key" = replayed ] || drop_slot "$slot"
         done
     done
@@ -313,15 +454,16 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 per_change() { awk -v n="$2" -v c="$1" 'BEGIN { printf "%.2f", c * 1e6 / n }'; }
 rate() { awk -v n="$1" -v w="$2" 'BEGIN { if (w > 0) printf "%.0f", n / w; else print "-" }'; }
 
-# report KEY COUNT TITLE CLIENT...: changes/s and CPU per change, ratios to tidewire.
+# report KEY COUNT TITLE CLIENT...: changes/s and CPU per change, ratios to tidewire; with
+# --walsender-stat, the walsender's counters per 1000 changes beneath.
 report() {
     local key=$1 count=$2 title=$3 client
     shift 3
     echo
     echo "$title"
-    printf '| %-15s | %9s | %19s | %10s | %9s | %9s | %7s | %9s | %9s |\n' client changes/s "changes/s min-max" \
-        "rate/tidew" "CPU us/ch" "CPU/tidew" "proc us" "server s" "wall s"
-    printf '|%s|\n' "-----------------|-----------|---------------------|------------|-----------|-----------|---------|-----------|----------"
+    printf '| %-15s | %9s | %19s | %10s | %9s | %9s | %7s | %9s | %9s | %9s |\n' client changes/s "changes/s min-max" \
+        "rate/tidew" "CPU us/ch" "CPU/tidew" "proc us" "server s" "wals us/ch" "wall s"
+    printf '|%s|\n' "-----------------|-----------|---------------------|------------|-----------|-----------|---------|-----------|------------|----------"
     local tw tc
     tw=$(median "$work/$key.tidewire.runs" 1)
     tc=$(median "$work/$key.tidewire.runs" 2)
@@ -329,16 +471,119 @@ report() {
         local file=$work/$key.$client.runs w c
         w=$(median "$file" 1)
         c=$(median "$file" 2)
-        printf '| %-15s | %9s | %19s | %10s | %9s | %9s | %7s | %9s | %9s |\n' "$client" "$(rate "$count" "$w")" \
+        printf '| %-15s | %9s | %19s | %10s | %9s | %9s | %7s | %9s | %10s | %9s |\n' "$client" "$(rate "$count" "$w")" \
             "$(rate "$count" "$(maximum "$file" 1)")-$(rate "$count" "$(minimum "$file" 1)")" \
             "$(ratio "$tw" "$w")" "$(per_change "$c" "$count")" "$(ratio "$c" "$tc")" \
-            "$(per_change "$(median "$file" 4)" "$count")" "$(median "$file" 5)" "$w"
+            "$(per_change "$(median "$file" 4)" "$count")" "$(median "$file" 5)" \
+            "$(per_change "$(median "$file" 6)" "$count")" "$w"
     done
+    [ -n "$walsender_stat" ] && walsender_report "$key" "$count" "$@"
+    return 0
+}
+
+# walsender_report KEY COUNT CLIENT...: the medians over the rounds of what perf counted in the
+# walsender, per 1000 changes, and the mean size of its send() calls.
+walsender_report() {
+    local key=$1 count=$2 client file round
+    shift 2
+    echo "walsender, per 1000 changes (median of the rounds; perf's own cost inflates the CPU): task-clock ms, context switches,"
+    echo "send(), epoll_wait(), recvfrom(), segments sent to the device, wake-ups of other tasks; bytes per send()"
+    echo "| client          | CPU ms | ctx sw | send() | epoll_wait | recvfrom | segments | wake-ups | bytes/send |"
+    echo "|-----------------|--------|--------|--------|------------|----------|----------|----------|------------|"
+    for client in "$@"; do
+        file=$work/$key.$client.walsender
+        : >"$file"
+        for ((round = 1; round <= repeat; round++)); do
+            local stat=$walsender_stat/$key.$client.$round
+            [ -s "$stat.perfstat" ] || continue
+            local bytes sends
+            read -r sends bytes < <(perf script -i "$stat.sends" 2>/dev/null |
+                awk 'function value(hex, i, v) {
+                           hex = tolower(substr(hex, 3)); v = 0
+                           for (i = 1; i <= length(hex); i++) v = v * 16 + index("0123456789abcdef", substr(hex, i, 1)) - 1
+                           return v
+                       }
+                       $NF ~ /^0x/ { v = value($NF); if (v > 0 && v < 2 ^ 40) { n++; b += v } } END { print n + 0, b + 0 }')
+            awk -F, -v n="$count" -v sends="$sends" -v bytes="$bytes" '
+                $3 == "task-clock" { t = $1 } $3 == "context-switches" { c = $1 }
+                $3 ~ /sendto/ { s = $1 } $3 ~ /epoll_wait/ { e = $1 } $3 ~ /recvfrom/ { r = $1 }
+                $3 == "net:net_dev_xmit" { rd = $1 } $3 == "sched:sched_wakeup" { w = $1 }
+                END { k = 1000 / n; printf "%.2f %.1f %.1f %.1f %.1f %.1f %.1f %.0f\n", t * k, c * k, s * k, e * k, r * k,
+                                   rd * k, w * k, (sends > 0 ? bytes / sends : 0) }' "$stat.perfstat" >>"$file"
+        done
+        [ -s "$file" ] || continue
+        printf '| %-15s | %6s | %6s | %6s | %10s | %8s | %8s | %8s | %10s |\n' "$client" "$(median "$file" 1)" \
+            "$(median "$file" 2)" "$(median "$file" 3)" "$(median "$file" 4)" "$(median "$file" 5)" \
+            "$(median "$file" 6)" "$(median "$file" 7)" "$(median "$file" 8)"
+    done
+}
+
+# matrix_row KEY COUNT CELL CLIENT...: one line of the matrix's table: tidewire's changes/s
+# against the best peer's (pg_recvlogical, pgjdbc-read, pgjdbc-pending, by median), and its
+# walsender CPU and client CPU per change against the lowest any peer gave (by median).
+matrix_row() {
+    local key=$1 count=$2 cell=$3
+    shift 3
+    local client file best="" best_wall="" low_ws="" low_ws_client="" low_cpu="" low_cpu_client="" w ws c
+    for client in "$@"; do
+        case $client in pg_recvlogical | pgjdbc-read | pgjdbc-pending) ;; *) continue ;; esac
+        file=$work/$key.$client.runs
+        w=$(median "$file" 1) ws=$(median "$file" 6) c=$(median "$file" 2)
+        if [ -z "$best" ] || awk -v a="$w" -v b="$best_wall" 'BEGIN { exit !(a < b) }'; then best=$client best_wall=$w; fi
+        if [ -z "$low_ws" ] || awk -v a="$ws" -v b="$low_ws" 'BEGIN { exit !(a < b) }'; then low_ws=$ws low_ws_client=$client; fi
+        if [ -z "$low_cpu" ] || awk -v a="$c" -v b="$low_cpu" 'BEGIN { exit !(a < b) }'; then low_cpu=$c low_cpu_client=$client; fi
+    done
+    local t=$work/$key.tidewire.runs b=$work/$key.$best.runs l=$work/$key.$low_ws_client.runs
+    short() { case $1 in pg_recvlogical) echo recv ;; pgjdbc-read) echo read ;; pgjdbc-pending) echo pend ;; esac; }
+    printf '| %s | %s (%s-%s) | %s %s (%s-%s) | **%s** | %s (%s-%s) | %s %s (%s-%s) | **%s** | %s | %s %s | **%s** |\n' "$cell" \
+        "$(rate "$count" "$(median "$t" 1)")" "$(rate "$count" "$(maximum "$t" 1)")" "$(rate "$count" "$(minimum "$t" 1)")" \
+        "$(short "$best")" "$(rate "$count" "$best_wall")" "$(rate "$count" "$(maximum "$b" 1)")" "$(rate "$count" "$(minimum "$b" 1)")" \
+        "$(ratio "$best_wall" "$(median "$t" 1)")" \
+        "$(per_change "$(median "$t" 6)" "$count")" "$(per_change "$(minimum "$t" 6)" "$count")" "$(per_change "$(maximum "$t" 6)" "$count")" \
+        "$(short "$low_ws_client")" "$(per_change "$low_ws" "$count")" "$(per_change "$(minimum "$l" 6)" "$count")" \
+        "$(per_change "$(maximum "$l" 6)" "$count")" "$(ratio "$(median "$t" 6)" "$low_ws")" \
+        "$(per_change "$(median "$t" 2)" "$count")" "$(short "$low_cpu_client")" "$(per_change "$low_cpu" "$count")" \
+        "$(ratio "$(median "$t" 2)" "$low_cpu")"
 }
 
 machine="$(nproc) CPUs, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
 echo "Machine: $machine; $(uname -sr); load $(cut -d' ' -f1-3 /proc/loadavg); PostgreSQL $(sql -c 'SHOW server_version');" \
     "$(java -version 2>&1 | head -n 1)"
+
+# --- Matrix: every transaction size, change size, plugin and transport -----------------------
+if wanted matrix; then
+    matrix_table=$work/matrix.table
+    : >"$matrix_table"
+    for size in $matrix_sizes; do
+        rows=$(matrix_rows_of "$size")
+        for mbatch in $matrix_batches; do
+            [ "$mbatch" -le "$rows" ] || continue
+            for plugin in $plugins; do
+                for transport in $transports; do
+                    list=(tidewire pg_recvlogical pgjdbc-read pgjdbc-pending)
+                    [ "$transport" = unix ] && list=(tidewire pg_recvlogical)
+                    [ -n "$other_library" ] && list+=(other)
+                    key=mx-$size-$mbatch-$plugin-$transport
+                    echo "bench: matrix: $rows changes of about $size bytes, transactions of $mbatch, $plugin over $transport, $repeat rounds"
+                    template_slot=mx_${size}_$mbatch rows_table=mx$size
+                    run_rounds "$key" "$rows" "$(cat "$work/mx_${size}_$mbatch.lsn")" "$plugin" "$transport" "${list[@]}"
+                    template_slot=bench_template rows_table=$table
+                    report "$key" "$rows" "Matrix: $rows changes of about $size bytes (transactions of $mbatch), $plugin over $transport, median of $repeat" \
+                        "${list[@]}" | tee -a "$work/report"
+                    matrix_row "$key" "$rows" "$mbatch | $size | $plugin | $transport" "${list[@]}" >>"$matrix_table"
+                done
+            done
+        done
+    done
+    {
+        echo
+        echo "Matrix: tidewire against the best peer (pg_recvlogical recv, pgjdbc read() read, readPending() pend), median (min-max) of $repeat rounds"
+        echo "rate: changes/s; walsender: its CPU us per change (utime+stime); client: the client's CPU us per change; ratios tidewire/peer from medians"
+        echo "| txn rows | change B | plugin | transport | tidewire changes/s | best peer changes/s | rate ratio | walsender us/ch tidewire | lowest peer walsender | walsender ratio | client us/ch tidewire | lowest peer client | client ratio |"
+        echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+        cat "$matrix_table"
+    } | tee -a "$work/report"
+fi
 
 # --- Stream section: every client on the same backlog, per plugin and transport -------------
 if wanted stream; then
