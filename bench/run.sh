@@ -156,20 +156,22 @@ jar=$build/tidewire.jar
 nm -D "$library" | grep ' T Java_com_velk_replication_backend_lpq_LTideWire_logstream$' >/dev/null ||
     { echo "bench: $library does not export logstream" >&2; exit 1; }
 
-classes=$build/bench-classes
-rm -rf "$classes"
+# The clients and probes are built for this run alone, so that runs on one build can overlap.
+tools=$(mktemp -d "${TMPDIR:-/tmp}/tidewire-bench-tools.XXXXXX")
+trap 'rm -rf "$tools"' EXIT
+classes=$tools/classes
 mkdir -p "$classes"
 javac -Xlint:all -Werror --release 17 -encoding UTF-8 -cp "$jar:$pgjdbc_jar" -d "$classes" \
     "$here"/java/com/velk/replication/bench/*.java
 
 java_home=$(dirname "$(dirname "$(readlink -f "$(command -v javac)")")")
 jni_includes=(-I"$java_home/include" -I"$java_home/include/linux")
-probe=$build/libbench_native_heap.so
+probe=$tools/libbench_native_heap.so
 cc -O2 -Wall -Wextra -Werror -shared -fPIC "${jni_includes[@]}" -o "$probe" "$here/native/native_heap.c"
-baseline=$build/libbench_call_baseline.so
+baseline=$tools/libbench_call_baseline.so
 cc -O2 -Wall -Wextra -Werror -shared -fPIC "${jni_includes[@]}" -I"$(pg_config --includedir)" \
     -o "$baseline" "$here/native/call_baseline.c" -lpq
-libpq_stream=$build/bench-libpq-stream
+libpq_stream=$tools/bench-libpq-stream
 cc -O2 -Wall -Wextra -Werror -I"$(pg_config --includedir)" -o "$libpq_stream" "$here/native/libpq_stream.c" -lpq
 
 pg_bindir=$(pg_config --bindir 2>/dev/null || true)
@@ -186,7 +188,7 @@ replay_pid=""
 cleanup() {
     [ -n "$replay_pid" ] && kill "$replay_pid" 2>/dev/null
     "$root/scripts/pg-cluster.sh" stop "$cluster" || true
-    rm -rf "$work"
+    rm -rf "$work" "$tools"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
