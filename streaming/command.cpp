@@ -313,13 +313,14 @@ void endStreaming(JNIEnv* env, jclass lock, const RunConnection& run, const Stre
     // the COPY stream; the run then ends without waiting longer. An abort says so only to the
     // context: ending before the server is what it asked for.
     auto giveUp = [&](bool stopped) {
-        if (aborted || stopped) {
-            end->record(EndReason::kAborted, "abort requested");
+        if (aborted) {
             std::strncat(end->message.text,
                          "; the server had not ended the stream, so the connection is fit only for PQfinish",
                          sizeof end->message.text - std::strlen(end->message.text) - 1);
             return;
         }
+        // An abort requested while the server was ending the stream ends the wait for it.
+        if (stopped) return;
         diag(translated("%s: the server did not end the stream within %d s of the end-of-streaming message; "
                         "leaving the connection as it is\n"),
              kProgramName, kSendWaitMs / 1000);
