@@ -626,7 +626,7 @@ bool startReplication(JNIEnv* env, jclass lock, PGconn* conn, const char* slot, 
         return false;
     }
     PQclear(result);
-    diag(translated("%s: initiated streaming\n"), kProgramName);
+    diagAt(DiagLevel::kInfo, translated("%s: initiated streaming\n"), kProgramName);
     return true;
 }
 
@@ -788,7 +788,7 @@ Next dispatchMessage(const StreamJava& java, ChangeText* changeText, const char*
                      std::size_t length, Lsn* written) {
     switch (message[0]) {
         case 'k':
-            diag("Keep alive message from server for %s\n", slot);
+            diagAt(DiagLevel::kDebug, "Keep alive message from server for %s\n", slot);
             if (length < kKeepaliveLength) {
                 diag(translated("%s: streaming header too small: %d\n"), kProgramName,
                      static_cast<int>(length));
@@ -934,8 +934,8 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
     options.onlyLocal = java.isOnlyLocal();
     options.skipEmptyXacts = java.isSkipEmptyXacts();
     const Lsn start = java.getLastConsumedLSN();
-    diag(translated("%s: starting log streaming (slot %s) at lsn %llu\n"), kProgramName, slot.get(),
-         static_cast<unsigned long long>(start));
+    diagAt(DiagLevel::kInfo, translated("%s: starting log streaming (slot %s) at lsn %llu\n"), kProgramName,
+           slot.get(), static_cast<unsigned long long>(start));
 
     // Replication command.
     RunConnection run(env, lock, conn);
@@ -1071,10 +1071,11 @@ using namespace tidewire;
 // error flag is then left untouched; the final line is written in every case.
 TIDEWIRE_ENTRY(void, logstream)
 (JNIEnv* env, jclass lock, jlong conn, jstring slotName, jobject receiver, jobject context) {
+    const DiagnosticsRoute route(env);
     StreamJava java;
     if (lookUpMethods(env, receiver, context, &java)) {
         streamChanges(env, lock, fromHandle<PGconn>(conn), slotName, java);
         java.setErrorReportedByLPQWrapper(true);
     }
-    diag("%s", kFinalLine);
+    diagAt(DiagLevel::kDebug, "%s", kFinalLine);
 }
