@@ -170,12 +170,12 @@ package com.velk.replication.backend.lpq;
  *   <li>when a keepalive asks for a reply: the run ends at once without replying, and the
  *       connection is still in COPY mode, so it can run no further command;
  *   <li>on an error: the slot is missing or busy, the connection broke, a message was malformed;
- *       the reason is written to standard error.
+ *       the reason is written to the diagnostics (standard error by default; see below).
  * </ul>
  * At every end of a run that could call its context, the run calls
  * {@code setErrorReportedByLPQWrapper(true)}: the flag tells that a run has ended, not that an
  * error occurred nor which end it was, and the run never sets it back to false. Which end it was
- * is written to standard error only. The connection is open after every run but may be broken or
+ * is written to the diagnostics only. The connection is open after every run but may be broken or
  * still in COPY mode; and a PostgreSQL 15 server streams only once per replication connection (a
  * second {@code START_REPLICATION} on a connection whose first stream has ended gets the end of
  * the stream at once). So after each run close the connection with {@link #PQfinish}, and start
@@ -2634,7 +2634,7 @@ public final class LTideWire {
      * {@code context} told of the positions it has seen, and sends a status update confirming
      * {@code context.getLastConsumedLSN()} whenever 10 seconds have passed since the last one.
      * It returns when the server has ended the stream, a keepalive asked for a reply, the context
-     * asked for an abort, or an error occurred (reported on standard error); every such end calls
+     * asked for an abort, or an error occurred (reported in the diagnostics); every such end calls
      * {@code context.setErrorReportedByLPQWrapper(true)}. A slot name that is not 1 to 63
      * lower-case letters, digits and underscores is refused before anything is sent. A receiver or
      * context that lacks one of the methods the run calls throws {@code java.lang.Exception}
@@ -2663,7 +2663,7 @@ public final class LTideWire {
      * "Which position to confirm" above. It stores {@code lsn} as the context's last consumed
      * position and the time as its last status time whether or not the update could be sent, so
      * the run's own next update comes a full interval later and repeats {@code lsn}. It writes a
-     * confirmation line to standard error. When the server does not read (its send buffer is
+     * confirmation line to the diagnostics ({@code DEBUG} under {@code logger}). When the server does not read (its send buffer is
      * full) it waits at most 10 seconds for room, without holding up other connections, and then
      * returns false.
      *
@@ -2671,7 +2671,7 @@ public final class LTideWire {
      * @param lsn the position to confirm, an unsigned 64-bit server log position
      * @param context the stream context of the run on {@code conn}
      * @return true when the update was sent; false when it could not be (no stream in progress, a
-     *     broken connection), with the reason on standard error
+     *     broken connection), with the reason in the diagnostics
      */
     public static native boolean sendFeedback(long conn, long lsn, Object context);
 
