@@ -114,12 +114,16 @@ class DiagnosticsTest {
             "Keep alive message from server for " + SLOT + "\n",
             "ZORQ: unrecognized streaming header: \"x\"\n",
             "ZORQ: streaming buffer data header: \"xy\"\n",
-            "Exception in thread \"" + STREAM_THREAD + "\" java.lang.IllegalStateException: " + RECEIVER_FAILURE
-                    + System.lineSeparator() + "\tat " + FailingReceiver.class.getName() + ".dataReceived",
+            // The JVM writes the first words of a description on its own stream, which on Windows
+            // is flushed apart from the rest.
+            "Exception in thread \"" + STREAM_THREAD + "\" ",
+            "java.lang.IllegalStateException: " + RECEIVER_FAILURE + System.lineSeparator() + "\tat "
+                    + FailingReceiver.class.getName() + ".dataReceived",
             "ZORQ: confirming write up to 0/20, (slot " + SLOT + ")\n",
             "exception  is java/lang/NullPointerException",
             "exception  is java/lang/Exception",
-            "Exception in thread \"main\" java.lang.NoSuchMethodError",
+            "Exception in thread \"main\" ",
+            "java.lang.NoSuchMethodError",
             FINAL_LINE + "\n");
 
     @TempDir
