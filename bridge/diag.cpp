@@ -255,6 +255,10 @@ void DiagnosticsRoute::handOverWaiting() noexcept {
 }
 
 void DiagnosticsRoute::log(DiagLevel level, const char* text, std::size_t length) noexcept {
+    if (mode_ != Mode::kLogger) {
+        writeLineToStandardError(text, length);
+        return;
+    }
     PendingAside pending(env_);
     jstring line = toJavaString(env_, text, length);
     if (line != nullptr) {
@@ -269,9 +273,9 @@ void DiagnosticsRoute::log(DiagLevel level, const char* text, std::size_t length
 
 void DiagnosticsRoute::logThrown(jthrowable thrown) noexcept {
     PendingAside pending(env_);
-    env_->CallStaticVoidMethod(diagnostics_, logThrownId_, thrown);
-    if (env_->ExceptionCheck()) {
-        // The logger failed: the exception is described as without one.
+    if (mode_ == Mode::kLogger) env_->CallStaticVoidMethod(diagnostics_, logThrownId_, thrown);
+    if (mode_ != Mode::kLogger || env_->ExceptionCheck()) {
+        // Standard error, or a logger that failed: the exception is described as without one.
         env_->ExceptionClear();
         env_->Throw(thrown);
         env_->ExceptionDescribe();
@@ -296,7 +300,9 @@ void diagAt(DiagLevel level, const char* format, ...) {
 
 void describeException(JNIEnv* env) noexcept {
     DiagnosticsRoute* route = currentRoute();
-    if (route == nullptr || route->mode_ == DiagnosticsRoute::Mode::kStandardError) {
+    // The JVM's description runs Java code, so under the monitor it waits like a logger's record.
+    if (route == nullptr ||
+        (route->mode_ == DiagnosticsRoute::Mode::kStandardError && route->monitorDepth_ == 0)) {
         env->ExceptionDescribe();
         env->ExceptionClear();
         return;

@@ -197,6 +197,20 @@ TEST_F(DiagnosticsRouteTest, WaitingLinesAreBoundedAndTheDroppedOnesCounted) {
     EXPECT_EQ(fake().calls[32].level, 2);
 }
 
+TEST_F(DiagnosticsRouteTest, UnderTheMonitorTheJvmDescribesAnExceptionOnlyOnceItIsLeft) {
+    fake().mode = kStandardError;
+    DiagnosticsRoute route(env());
+    {
+        ClassMonitor monitor(env(), kDiagnosticsClass);
+        fake().pending = kThrown;
+        describeThrown(env());
+        EXPECT_EQ(fake().pending, nullptr) << "cleared at once";
+        EXPECT_TRUE(fake().described.empty());
+    }
+    EXPECT_EQ(fake().described, std::vector<jthrowable>{kThrown});
+    EXPECT_TRUE(fake().calls.empty());
+}
+
 TEST_F(DiagnosticsRouteTest, AnExceptionPendingBeforeALineIsPendingAfterIt) {
     fake().mode = kLogger;
     DiagnosticsRoute route(env());
