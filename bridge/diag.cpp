@@ -141,13 +141,9 @@ private:
 
 DiagnosticsRoute::DiagnosticsRoute(JNIEnv* env) noexcept : env_(env) {
     if (currentRoute() != nullptr) return;
-    {
-        PendingAside pending(env);
-        jclass found = env->FindClass(kDiagnosticsClass);
-        if (found == nullptr) {
-            env->ExceptionClear();
-            return;
-        }
+    PendingAside pending(env);
+    jclass found = env->FindClass(kDiagnosticsClass);
+    if (found != nullptr) {
         // Reading the field initialises the class, which reads the system property once.
         const jfieldID modeId = env->GetStaticFieldID(found, "MODE", "I");
         const jint mode = modeId != nullptr ? env->GetStaticIntField(found, modeId) : -1;
@@ -166,6 +162,7 @@ DiagnosticsRoute::DiagnosticsRoute(JNIEnv* env) noexcept : env_(env) {
         }
         if (found != nullptr) env->DeleteLocalRef(found);
     }
+    if (env->ExceptionCheck()) env->ExceptionClear();
     inCharge_ = setCurrentRoute(this);
 }
 
