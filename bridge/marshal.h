@@ -272,7 +272,8 @@ public:
     ~ScratchBuffer() { std::free(data_); }
 
     // Allocates `size` bytes (at least one). Returns false with OutOfMemoryError raised if the
-    // heap cannot supply them; the size is the caller's to choose and may be huge.
+    // heap cannot supply them. The sizes asked for are up to INT_MAX bytes (a size libpq would
+    // refuse larger reaches it without a buffer) or, for an escape, twice a text's length plus one.
     bool allocate(JNIEnv* env, std::size_t size) noexcept;
     char* get() const noexcept { return data_; }
 
