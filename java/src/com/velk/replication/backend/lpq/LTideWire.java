@@ -123,8 +123,12 @@ package com.velk.replication.backend.lpq;
  *       four-byte form, an unpaired surrogate becomes U+FFFD, and U+0000 stays the two bytes
  *       C0 80, since a C string cannot hold a zero byte. Byte counts that a method takes for a
  *       string argument ({@code PQputCopyData}, {@code lo_write}, {@code PQsetvalue}, the escaping
- *       methods ...) count those bytes: {@link NativeMemory#utf8Length}; a count beyond them and
- *       their terminating zero throws {@link IndexOutOfBoundsException}.
+ *       methods ...) count those bytes: {@link NativeMemory#utf8Length}. Where libpq takes exactly
+ *       that many bytes ({@code PQputCopyData}, {@code PQputnbytes}, {@code lo_write}, a positive
+ *       {@code len} of {@code PQsetvalue}), a count beyond them and their terminating zero throws
+ *       {@link IndexOutOfBoundsException}; the escaping methods stop at the terminating zero, as
+ *       libpq does, so a count beyond the text (the JVM's own length of a character beyond U+FFFF
+ *       is 6, its UTF-8 form 4 bytes) takes the whole text.
  *   <li>A string result, and every change text of {@link #logstream}, is decoded from UTF-8
  *       exactly, characters beyond U+FFFF included; each byte sequence that is not valid UTF-8
  *       becomes U+FFFD; C0 80 reads back as U+0000. A null C pointer gives a null String.
@@ -146,8 +150,9 @@ package com.velk.replication.backend.lpq;
  * array or element of {@link #PQconnectdbParams}, and a null text that libpq would read unchecked
  * ({@link #PQescapeLiteral}, {@link #PQputline}, {@link #PQmblen}, {@link #PQencryptPassword},
  * {@link #PQprint} options without a field separator ...); {@link IndexOutOfBoundsException} for a
- * byte count outside a string's bytes and their terminating zero ({@link #PQputCopyData},
- * {@link #lo_write}, {@link #PQsetvalue}, the escaping methods) or a negative buffer size;
+ * byte count outside a string's bytes and their terminating zero where libpq takes that many
+ * ({@link #PQputCopyData}, {@link #PQputnbytes}, {@link #lo_write}, {@link #PQsetvalue}), a
+ * negative count of an escaping method, or a negative buffer size of {@link #PQgetlineAsync};
  * {@link IllegalArgumentException} for fewer values than keywords in {@link #PQconnectdbParams};
  * {@link OutOfMemoryError} when the native heap has no room for a buffer. Any thread may call any
  * method; a connection and its results must not be used by two threads at once (libpq's rule),
@@ -1979,8 +1984,9 @@ public final class LTideWire {
      * @param tup_num row number, from 0
      * @param field_num column number, from 0
      * @param value the value's text, or null for SQL NULL
-     * @param len its length in bytes ({@link NativeMemory#utf8Length}), -1 for SQL NULL; another count beyond
-     *     them and their terminating zero throws {@link IndexOutOfBoundsException}
+     * @param len its length in bytes ({@link NativeMemory#utf8Length}), -1 for SQL NULL; any other count
+     *     below 1 stores an empty value, and a count beyond the bytes and their terminating zero throws
+     *     {@link IndexOutOfBoundsException}
      * @return 1 on success, 0 on failure
      */
     public static native int PQsetvalue(long res, int tup_num, int field_num, String value, int len);
@@ -2065,8 +2071,8 @@ public final class LTideWire {
      * @param conn connection handle
      * @param buffer not read, may be null: libpq writes into a native buffer of {@code length} bytes, which
      *     is discarded
-     * @param length the size of that buffer
-     * @return 0 for a whole line, 1 when the buffer was full, -1 at the end
+     * @param length the size of that buffer; for a size below 1 no buffer is made and libpq answers -1
+     * @return 0 for a whole line, 1 when the buffer was full, -1 at the end or for a size below 3
      */
     public static native int PQgetline(long conn, String buffer, int length);
 
@@ -2316,7 +2322,9 @@ public final class LTideWire {
      * @param fd large object descriptor from {@link #lo_open}
      * @param buf not read, may be null: libpq reads into a native buffer of {@code len} bytes, which is
      *     discarded
-     * @param len the number of bytes to read
+     * @param len the number of bytes to read; for a count above {@link Integer#MAX_VALUE} as an unsigned
+     *     {@code size_t} (a negative one among them) no buffer is made and libpq answers -1, with
+     *     "argument of lo_read exceeds integer range" in {@link #PQerrorMessage}
      * @return the number of bytes read, -1 on failure
      */
     public static native int lo_read(long conn, int fd, String buf, long len);
@@ -2462,11 +2470,12 @@ public final class LTideWire {
      * Java, use {@link #PQescapeLiteral}.
      *
      * @param conn connection handle
-     * @param to not read, may be null: libpq escapes into a native buffer of twice {@code length} plus one
-     *     bytes, which is discarded
+     * @param to not read, may be null: libpq escapes into a native buffer of twice the count it takes plus
+     *     one bytes, which is discarded
      * @param from the text to escape, as its UTF-8 bytes; null throws {@link NullPointerException}
-     * @param length the number of bytes of {@code from} to escape; a count beyond them and their terminating
-     *     zero throws {@link IndexOutOfBoundsException}
+     * @param length the most bytes of {@code from} to escape ({@link NativeMemory#utf8Length}); libpq stops
+     *     at the text's end, so a larger count takes the whole text; a negative one throws
+     *     {@link IndexOutOfBoundsException}
      * @param error 0, or a native 32-bit cell that receives 1 on an encoding error, else 0
      * @return the number of bytes libpq wrote
      */
@@ -2477,8 +2486,9 @@ public final class LTideWire {
      *
      * @param conn connection handle
      * @param str the text; null throws {@link NullPointerException}
-     * @param length the number of its UTF-8 bytes to take ({@link NativeMemory#utf8Length}); a count beyond
-     *     them and their terminating zero throws {@link IndexOutOfBoundsException}
+     * @param length the most of its UTF-8 bytes to take ({@link NativeMemory#utf8Length}); libpq stops at the
+     *     text's end, so a larger count takes the whole text; a negative one throws
+     *     {@link IndexOutOfBoundsException}
      * @return the literal, or null on failure (see {@link #PQerrorMessage}); libpq's copy is already freed
      */
     public static native String PQescapeLiteral(long conn, String str, long length);
@@ -2489,8 +2499,9 @@ public final class LTideWire {
      *
      * @param conn connection handle
      * @param str the text; null throws {@link NullPointerException}
-     * @param length the number of its UTF-8 bytes to take ({@link NativeMemory#utf8Length}); a count beyond
-     *     them and their terminating zero throws {@link IndexOutOfBoundsException}
+     * @param length the most of its UTF-8 bytes to take ({@link NativeMemory#utf8Length}); libpq stops at the
+     *     text's end, so a larger count takes the whole text; a negative one throws
+     *     {@link IndexOutOfBoundsException}
      * @return the identifier, or null on failure (see {@link #PQerrorMessage}); libpq's copy is already freed
      */
     public static native String PQescapeIdentifier(long conn, String str, long length);
@@ -2522,11 +2533,12 @@ public final class LTideWire {
      * Escapes text for a string literal without a connection (libpq {@code PQescapeString}); the escaped text
      * does not reach Java, use {@link #PQescapeLiteral}.
      *
-     * @param to not read, may be null: libpq escapes into a native buffer of twice {@code length} plus one
-     *     bytes, which is discarded
+     * @param to not read, may be null: libpq escapes into a native buffer of twice the count it takes plus
+     *     one bytes, which is discarded
      * @param from the text to escape, as its UTF-8 bytes; null throws {@link NullPointerException}
-     * @param length the number of bytes of {@code from} to escape; a count beyond them and their terminating
-     *     zero throws {@link IndexOutOfBoundsException}
+     * @param length the most bytes of {@code from} to escape ({@link NativeMemory#utf8Length}); libpq stops
+     *     at the text's end, so a larger count takes the whole text; a negative one throws
+     *     {@link IndexOutOfBoundsException}
      * @return the number of bytes libpq wrote
      */
     public static native long PQescapeString(String to, String from, long length);
