@@ -13,12 +13,13 @@ namespace tidewire {
 namespace {
 
 // The sending calls' shared frame: convert the data (0 on a failed conversion), refuse a count
-// outside its bytes (-1, with IndexOutOfBoundsException), then send `nbytes` of them.
+// beyond its bytes (-1, with IndexOutOfBoundsException), then send `nbytes` of them. A count of 0
+// or less goes to libpq, which sends nothing for it.
 template <int (*Send)(PGconn*, const char*, int)>
 jint sendBytes(JNIEnv* env, jlong conn, jstring buffer, jint nbytes) noexcept {
     StringArg data;
     if (!data.convert(env, buffer)) return 0;
-    if (!checkByteCount(env, data, "buffer", nbytes, "nbytes")) return -1;
+    if (nbytes > 0 && !checkByteCount(env, data, "buffer", nbytes, "nbytes")) return -1;
     return Send(fromHandle<PGconn>(conn), data.get(), nbytes);
 }
 

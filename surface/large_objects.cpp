@@ -47,14 +47,18 @@ TIDEWIRE_ENTRY(jint, lo_1read)(JNIEnv* env, jclass, jlong conn, jint fd, jstring
     if (!data.allocate(env, count)) return -1;
     return lo_read(connection, fd, data.get(), count);
 }
-// Writes len bytes of buf's standard UTF-8 form; a len outside those bytes and their terminating
-// zero is refused with -1 and IndexOutOfBoundsException.
+// Writes len bytes of buf's standard UTF-8 form; a len beyond those bytes and their terminating
+// zero is refused with -1 and IndexOutOfBoundsException, but for one above INT_MAX, which libpq
+// answers with -1 and its own message before reading buf.
 TIDEWIRE_ENTRY(jint, lo_1write)(JNIEnv* env, jclass, jlong conn, jint fd, jstring buf, jlong len) {
     tidewire::StringArg data;
     if (!data.convert(env, buf)) return 0;
     // Checked as libpq takes it: where size_t is 32 bits wide, the low 32 bits of len.
     const auto count = static_cast<std::size_t>(len);
-    if (!tidewire::checkByteCount(env, data, "buf", static_cast<long long>(count), "len")) return -1;
+    if (count <= static_cast<std::size_t>(INT_MAX) &&
+        !tidewire::checkByteCount(env, data, "buf", static_cast<long long>(count), "len")) {
+        return -1;
+    }
     return lo_write(tidewire::fromHandle<PGconn>(conn), fd, data.get(), count);
 }
 

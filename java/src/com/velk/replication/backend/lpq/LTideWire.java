@@ -2034,7 +2034,7 @@ public final class LTideWire {
      * @param conn connection handle
      * @param buffer the data, sent as its UTF-8 bytes
      * @param nbytes the number of those bytes to send ({@link NativeMemory#utf8Length}); a count beyond them
-     *     and their terminating zero throws {@link IndexOutOfBoundsException}
+     *     and their terminating zero throws {@link IndexOutOfBoundsException}; 0 or less sends nothing
      * @return 1 when queued, 0 when it would wait (non-blocking mode), -1 on failure
      */
     public static native int PQputCopyData(long conn, String buffer, int nbytes);
@@ -2336,7 +2336,8 @@ public final class LTideWire {
      * @param fd large object descriptor from {@link #lo_open}
      * @param buf the data, written as its UTF-8 bytes
      * @param len the number of those bytes ({@link NativeMemory#utf8Length}); a count beyond them and their
-     *     terminating zero throws {@link IndexOutOfBoundsException}
+     *     terminating zero throws {@link IndexOutOfBoundsException}, but for one above 2^31-1, which
+     *     libpq answers with -1
      * @return the number of bytes written, -1 on failure
      */
     public static native int lo_write(long conn, int fd, String buf, long len);
