@@ -4,11 +4,9 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# One version for everything: the SONAMEs, the jar's manifest and the package. A JNI library
-# matches exactly one version of its Java classes, so the SONAME names the whole version.
-# Release builds of the shipped libraries keep only what loading them needs.
+# One version for everything: the libraries' (cmake/Version.cmake), the jar's manifest and the
+# package. Release builds of the shipped libraries keep only what loading them needs.
 foreach(shipped tidewire tidewire_memory)
-  set_target_properties(${shipped} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION})
   target_link_options(${shipped} PRIVATE $<$<CONFIG:Release,MinSizeRel>:-Wl,--strip-all>)
 endforeach()
 

@@ -29,6 +29,7 @@ function(tidewire_add_memory_library name output_dir)
     set_target_properties(${name} PROPERTIES LINK_DEPENDS ${TIDEWIRE_MEMORY_EXPORT_MAP})
     target_link_options(${name} PRIVATE -Wl,--version-script=${TIDEWIRE_MEMORY_EXPORT_MAP}
                         -Wl,--exclude-libs,ALL -Wl,-z,defs ${ARGN})
+    tidewire_link_compiler_runtime(${name} ${ARGN})
   endif()
 endfunction()
 tidewire_add_memory_library(tidewire_memory ${CMAKE_BINARY_DIR})

@@ -42,9 +42,7 @@ grep 'tidewire '"$version"':' "$work/consumer.log"
 "$scripts/pg-cluster.sh" start "$cluster"
 # shellcheck disable=SC1091
 . "$cluster/env"
-# A system-wide copy (the Debian package's test installs one for a moment) would come first on
-# java.library.path; the lock keeps that test and this one apart.
-exec 9>"${TMPDIR:-/tmp}/tidewire-package-test.lock"
-flock -w 900 9 || fail "timed out waiting for the package test lock"
+# The jar's own copies come before java.library.path, so a system-wide install (the Debian
+# package's, of this version or another) plays no part: the default library path is kept.
 cd "$work"
 java -cp "$jar" "$here/LoadCheck.java" "(extracted to" "$version"

@@ -46,7 +46,7 @@ public final class NativeMemory {
     /** System property that names the companion library file to load instead of searching for it. */
     public static final String LIBRARY_PROPERTY = "tidewire.memory.library";
 
-    private static final String ORIGIN = NativeLoader.load("tidewire_memory", LIBRARY_PROPERTY);
+    private static final String ORIGIN = NativeLoader.load("tidewire_memory", LIBRARY_PROPERTY, LTideWire.LIBRARY_PROPERTY);
 
     /** The size of a native pointer in bytes: 8 on 64-bit platforms, 4 on 32-bit ones. */
     public static final int POINTER_SIZE = pointerSize();
