@@ -23,6 +23,7 @@ function(tidewire_add_memory_library name output_dir)
   target_link_libraries(${name} PRIVATE ${TIDEWIRE_PGPORT})
   if(WIN32)
     set_target_properties(${name} PROPERTIES PREFIX "")
+    target_link_libraries(${name} PRIVATE ws2_32)
     # The compiler's runtime goes into the DLL, as into tidewire.dll.
     target_link_options(${name} PRIVATE -static -Wl,--exclude-libs,ALL ${ARGN})
   else()
