@@ -21,7 +21,8 @@ package com.velk.replication.backend.lpq;
  * </ol>
  * {@link NativeMemory}'s companion library is found the same way; its own property
  * {@code tidewire.memory.library} names its file, and when only {@code tidewire.library} is set
- * it is the file beside that one ({@code libtidewire_memory.so} beside {@code libtidewire.so}).
+ * it is the file beside that one ({@code libtidewire_memory.so} beside {@code libtidewire.so}),
+ * or, if there is none, the jar's copy and so on.
  *
  * <p>A library of another version than these classes is never loaded: each step reads the
  * version the file carries before it loads it (the SONAME of a Linux library,

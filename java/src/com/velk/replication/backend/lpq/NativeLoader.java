@@ -20,11 +20,11 @@ import java.util.Locale;
  * Finds and loads a native library of this package, in this order:
  *
  * <ol>
- *   <li>the file that a system property names, if it is set; the companion library
- *       {@code tidewire_memory}, when its own property is not set, is the file beside the one that
- *       {@code tidewire.library} names ({@code libtidewire_memory.so} beside {@code libtidewire.so}).
- *       Then nothing else is tried, so a misnamed file is reported rather than silently replaced by
- *       another copy;
+ *   <li>the file that a system property names, if it is set; then nothing else is tried, so a
+ *       misnamed file is reported rather than silently replaced by another copy. For the companion
+ *       library {@code tidewire_memory}, when its own property is not set, the file beside the one
+ *       that {@code tidewire.library} names ({@code libtidewire_memory.so} beside
+ *       {@code libtidewire.so}) if there is one;
  *   <li>the copy inside the jar at {@code /native/<os>-<arch>/<file name>}, extracted to a new
  *       temporary file that only the owner can read and write, loaded with {@code System.load},
  *       and removed: at once where the system keeps a loaded file mapped after its removal; on
@@ -61,15 +61,20 @@ final class NativeLoader {
         if (file != null && !file.isEmpty()) {
             return loadNamed(name, new File(file).getAbsoluteFile(), "-D" + property + "=" + file, "from -D" + property);
         }
-        String other = besideProperty == null ? null : System.getProperty(besideProperty);
-        if (other != null && !other.isEmpty()) {
-            File beside = besideFile(new File(other).getAbsoluteFile(), name);
-            return loadNamed(name, beside, "-D" + property + " not set, so " + beside + " beside -D" + besideProperty,
-                    "beside -D" + besideProperty);
-        }
-
         List<String> tried = new ArrayList<>();
         tried.add("-D" + property + ": not set");
+        String other = besideProperty == null ? null : System.getProperty(besideProperty);
+        if (other != null && !other.isEmpty()) {
+            // A file there is the one meant: it loads or is reported. Without one the search
+            // goes on, and its version check keeps a copy of another version out.
+            File beside = besideFile(new File(other).getAbsoluteFile(), name);
+            if (beside.exists()) {
+                return loadNamed(name, beside, "-D" + property + " not set, so " + beside + " beside -D" + besideProperty,
+                        "beside -D" + besideProperty);
+            }
+            tried.add(beside + " beside -D" + besideProperty + ": no such file");
+        }
+
         String fileName = System.mapLibraryName(name);
         String resource = "/native/" + platform() + "/" + fileName;
         URL url = NativeLoader.class.getResource(resource);

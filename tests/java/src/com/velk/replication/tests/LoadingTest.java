@@ -251,13 +251,27 @@ class LoadingTest {
         assertEquals("memory origin: " + same.resolve(MEMORY_LIBRARY) + " (beside -Dtidewire.library)",
                 line(output, "memory origin: "));
 
-        // Not there: reported, with no other copy in its place.
+        // A broken file there is reported, with no other copy in its place.
+        Path broken = emptyDirectory("broken");
+        Files.copy(same.resolve(LIBRARY), broken.resolve(LIBRARY));
+        Files.writeString(broken.resolve(MEMORY_LIBRARY), "not a library");
+        output = probe(builtJar(), "-Dtidewire.library=" + broken.resolve(LIBRARY));
+        String error = line(output, "error: ");
+        assertTrue(error.startsWith("error: could not load the tidewire_memory library; tried: -Dtidewire.memory.library"
+                + " not set, so " + broken.resolve(MEMORY_LIBRARY) + " beside -Dtidewire.library: refused: it carries"
+                + " no tidewire version"), error);
+
+        // None there: the search goes on, to the jar's copy, or without one to java.library.path,
+        // where the other version is refused.
         Path alone = emptyDirectory("alone");
         Files.copy(same.resolve(LIBRARY), alone.resolve(LIBRARY));
         output = probe(builtJar(), "-Dtidewire.library=" + alone.resolve(LIBRARY));
-        String error = line(output, "error: ");
-        assertTrue(error.startsWith("error: could not load the tidewire_memory library; tried: -Dtidewire.memory.library"
-                + " not set, so " + alone.resolve(MEMORY_LIBRARY) + " beside -Dtidewire.library: "), error);
+        assertTrue(line(output, "memory origin: ").contains("(extracted to"), output);
+        Path other = otherVersionInstalled("other-only");
+        error = line(probe(classesOnly(), "-Dtidewire.library=" + alone.resolve(LIBRARY), "-Djava.library.path=" + other),
+                "error: ");
+        assertTrue(error.contains(alone.resolve(MEMORY_LIBRARY) + " beside -Dtidewire.library: no such file"), error);
+        assertTrue(error.contains(other.resolve(MEMORY_LIBRARY) + ": " + refusal()), error);
     }
 
     @Test
