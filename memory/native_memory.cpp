@@ -223,7 +223,8 @@ MEMORY_ENTRY(jint, pollSocket)(JNIEnv*, jclass, jint socket, jint events, jint t
 #ifdef _WIN32
     WSAPOLLFD watched{};
     watched.fd = static_cast<SOCKET>(socket);
-    watched.events = static_cast<SHORT>(((events & 1) != 0 ? POLLRDNORM : 0) | ((events & 2) != 0 ? POLLWRNORM : 0));
+    watched.events =
+        static_cast<SHORT>(((events & 1) != 0 ? POLLRDNORM : 0) | ((events & 2) != 0 ? POLLWRNORM : 0));
     const int ready = WSAPoll(&watched, 1, timeoutMillis);
     if (ready == 0) return 0;
     if (ready < 0) {
@@ -244,7 +245,8 @@ MEMORY_ENTRY(jint, pollSocket)(JNIEnv*, jclass, jint socket, jint events, jint t
         if (ready > 0) break;
         if (ready == 0) return 0;
         if (errno != EINTR) return errno == EBADF ? -1 : -2 - errno;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
     const bool readable = (watched.revents & POLLIN) != 0;
