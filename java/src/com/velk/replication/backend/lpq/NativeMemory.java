@@ -13,18 +13,21 @@ package com.velk.replication.backend.lpq;
  * Every method that reads or writes at an address throws {@link NullPointerException} for 0
  * rather than crash the JVM; any other address must be valid for the access, exactly as in C.
  *
- * <p><b>Ownership.</b> What {@link #allocate}, {@link #newString}, {@link #newStringArray} and
+ * <h2 id="ownership">Ownership</h2>
+ * What {@link #allocate}, {@link #newString}, {@link #newStringArray} and
  * {@link #newIntArray} return belongs to the caller until it is given to {@link #free}, once;
  * so do the value boxes of {@code LTideWire}, which this class frees on every platform, as it shares
  * the library's C runtime. Memory that libpq made (a {@code PQgetCopyData} row, an escaped byte
  * buffer) is freed with {@link LTideWire#PQfreemem} instead.
  *
- * <p><b>Text</b> follows the rules of {@code LTideWire}: a string becomes its standard UTF-8
+ * <h2 id="text">Text</h2>
+ * Text follows the rules of {@code LTideWire}: a string becomes its standard UTF-8
  * bytes (a character beyond U+FFFF its four-byte form, an unpaired surrogate U+FFFD, U+0000 the
  * two bytes C0 80) with a zero byte after them, and bytes read as text are decoded from standard
  * UTF-8 exactly (each invalid sequence one U+FFFD, C0 80 as U+0000).
  *
- * <p>Example: a parameterised query and its object id.
+ * <h2 id="example">Example</h2>
+ * A parameterised query and its object id:
  * <pre>{@code
  * long values = NativeMemory.newStringArray("42", "hello");
  * try {
@@ -39,7 +42,8 @@ package com.velk.replication.backend.lpq;
  * }
  * }</pre>
  *
- * <p><b>Waiting for a connection.</b> {@link #waitForSocket} waits until the socket of a connection
+ * <h2 id="waiting-for-a-connection">Waiting for a connection</h2>
+ * {@link #waitForSocket} waits until the socket of a connection
  * ({@link LTideWire#PQsocket}) can be read or written, with a timeout, as a C program waits with
  * {@code poll} or {@code select}: a program that {@code LISTEN}s, or that runs queries
  * asynchronously ({@link LTideWire#PQsendQuery}, {@link LTideWire#PQconnectStart}), waits there
@@ -59,7 +63,8 @@ package com.velk.replication.backend.lpq;
  * }
  * }</pre>
  *
- * <p>All methods are thread-safe in themselves; memory shared between threads needs the same care
+ * <h2 id="threads">Threads</h2>
+ * All methods are thread-safe in themselves; memory shared between threads needs the same care
  * as in C.
  */
 public final class NativeMemory {
