@@ -4,25 +4,35 @@ package com.velk.replication.backend.lpq;
  * Static native bindings of the {@code tidewire} library: the client interface of libpq as thin
  * forwarding methods, record accessors and constants, and a logical replication streaming run.
  *
- * <h2>Loading</h2>
- * The class loads its native library on first use, from the first of these that exists:
+ * <h2 id="loading">Loading</h2>
+ * The class loads its native library on first use, from the first of these steps that applies:
  * <ol>
  *   <li>the file that the system property {@code tidewire.library} ({@link #LIBRARY_PROPERTY})
  *       names; when it is set, nothing else is tried;
- *   <li>{@code libtidewire.so} ({@code tidewire.dll} on Windows) in a directory of
- *       {@code java.library.path}, as a system-wide installation puts it;
  *   <li>the copy that {@code tidewire.jar} carries under {@code /native/<os>-<arch>/}
  *       ({@code linux-x86_64}, ...), extracted to a new temporary file that only its owner may
  *       read, in {@code java.io.tmpdir} or the directory that {@code tidewire.tmpdir} names, and
  *       removed again once loaded (on Windows, which keeps a loaded file in use, by the next JVM
- *       that extracts a copy there after this one has ended).
+ *       that extracts a copy there after this one has ended);
+ *   <li>only when the jar carries no copy for this platform (a jar of the classes alone, such as
+ *       the Debian package installs): {@code libtidewire.so} ({@code tidewire.dll} on Windows) in
+ *       a directory of {@code java.library.path}, where a system-wide installation puts it
+ *       ({@code /usr/lib/jni} for the Debian package).
  * </ol>
- * If none loads, the first use throws an {@link UnsatisfiedLinkError} that lists every step and
- * why it failed; the JVM then answers every later use with {@code NoClassDefFoundError}.
- * {@link #libraryOrigin()} tells which copy was loaded. The jar's manifest carries the version
- * ({@code Implementation-Version}); the library's file name carries the same one.
+ * {@link NativeMemory}'s companion library is found the same way; its own property
+ * {@code tidewire.memory.library} names its file, and when only {@code tidewire.library} is set
+ * it is the file beside that one ({@code libtidewire_memory.so} beside {@code libtidewire.so}),
+ * or, if there is none, the jar's copy and so on.
  *
- * <h2>The families</h2>
+ * <p>A library of another version than these classes is never loaded: each step reads the
+ * version the file carries before it loads it (the SONAME of a Linux library,
+ * {@code libtidewire.so.0.1.0}; the version resource of a Windows DLL) and refuses a library of
+ * another version or none. If nothing loads, the first use throws an {@link UnsatisfiedLinkError}
+ * that lists every step and why it failed, with both versions for a refused library; the JVM then
+ * answers every later use with {@code NoClassDefFoundError}. {@link #libraryOrigin()} tells which
+ * copy was loaded. The jar's manifest carries the version ({@code Implementation-Version}).
+ *
+ * <h2 id="the-families">The families</h2>
  * Every forwarding method calls the libpq function of the same name once, with the same
  * parameters in the same order, and returns its answer; libpq's documentation (the libpq chapter
  * of the PostgreSQL manual) is the reference for what each one does. The families:
@@ -53,7 +63,7 @@ package com.velk.replication.backend.lpq;
  *       stream into a Java receiver, {@link #sendFeedback} confirms positions; see below.
  * </ul>
  *
- * <h2>Handles and who frees what</h2>
+ * <h2 id="handles-and-who-frees-what">Handles and who frees what</h2>
  * Native objects travel as {@code long} handles; 0 is the null pointer. The library frees nothing
  * on its own: whatever a method hands out lives until the caller gives it, once, to its freeing
  * method, and a handle must not be used after that.
@@ -81,7 +91,7 @@ package com.velk.replication.backend.lpq;
  * Strings returned are Java strings; text that libpq allocated for them ({@link #PQescapeLiteral},
  * {@link #PQescapeIdentifier}, {@link #PQencryptPassword}) is freed already.
  *
- * <h2>Value boxes</h2>
+ * <h2 id="value-boxes">Value boxes</h2>
  * An object id ({@code Oid}, unsigned 32-bit) or a 64-bit large object offset ({@code pg_int64})
  * travels in a value box: a small native cell, passed as a handle. The methods that answer with one
  * ({@link #PQftype}, {@link #PQftable}, {@link #PQoidValue}, {@link #lo_creat}, {@link #lo_import},
@@ -94,7 +104,7 @@ package com.velk.replication.backend.lpq;
  * {@link NativeMemory#getLong} read a box, and a box of one's own is four (or eight) bytes from
  * {@link NativeMemory#allocate} with the value put in.
  *
- * <h2>Native arrays and cells</h2>
+ * <h2 id="native-arrays-and-cells">Native arrays and cells</h2>
  * Parameters that libpq takes as C arrays or as cells it writes into are plain addresses here
  * ({@code paramValues} of {@link #PQexecParams}, the buffer cell of {@link #PQgetCopyData}, the
  * keyword and value arrays of {@link #PQconnectStartParams}, the length cells of the escaping
@@ -116,7 +126,7 @@ package com.velk.replication.backend.lpq;
  * NativeMemory.free(cell);
  * }</pre>
  *
- * <h2>Text</h2>
+ * <h2 id="text">Text</h2>
  * Strings cross as standard UTF-8, not the JVM's modified UTF-8:
  * <ul>
  *   <li>A string argument reaches libpq as its UTF-8 bytes; a character beyond U+FFFF becomes its
@@ -142,7 +152,7 @@ package com.velk.replication.backend.lpq;
  * Text that needs no change (ASCII, and all text without supplementary characters or invalid
  * bytes) is passed through without an extra copy.
  *
- * <h2>Errors and threads</h2>
+ * <h2 id="errors-and-threads">Errors and threads</h2>
  * libpq's failures come back as libpq reports them: a 0 handle, a negative number, a status, and
  * the texts of {@link #PQerrorMessage} and {@link #PQresultErrorMessage}. The forwarding methods
  * throw Java exceptions only where libpq would otherwise read or write outside what it was given,
@@ -159,7 +169,7 @@ package com.velk.replication.backend.lpq;
  * except that {@link #sendFeedback} may be called from other threads while {@link #logstream} runs
  * on the same connection.
  *
- * <h2>The replication contract</h2>
+ * <h2 id="the-replication-contract">The replication contract</h2>
  * A streaming run takes a connection opened with {@code replication=database} (for example
  * {@code PQconnectdbParams} with the keyword {@code replication} and the value {@code database}),
  * the name of a logical replication slot, a receiver of changes ({@link ChangeReceiver}) and a
@@ -213,7 +223,7 @@ package com.velk.replication.backend.lpq;
  * received processed, the last one a commit), confirming {@link StreamContext#getOutputWrittenLSN}
  * lets the server recycle log that holds nothing for the slot.
  *
- * <h2>Diagnostics</h2>
+ * <h2 id="diagnostics">Diagnostics</h2>
  * The library writes short lines about what it does: a streaming run's start, its keepalives and
  * how it ended, each confirmation of {@link #sendFeedback}, and "exception  is &lt;class&gt;"
  * before it throws. The system property {@code tidewire.diagnostics}
@@ -265,7 +275,7 @@ public final class LTideWire {
     /** The name of the {@link System.Logger} that takes the diagnostic lines under {@code logger}. */
     public static final String DIAGNOSTICS_LOGGER = "com.velk.replication.backend.lpq";
 
-    private static final String ORIGIN = NativeLoader.load("tidewire", LIBRARY_PROPERTY);
+    private static final String ORIGIN = NativeLoader.load("tidewire", LIBRARY_PROPERTY, null);
 
     private LTideWire() {}
 

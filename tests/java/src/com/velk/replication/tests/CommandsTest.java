@@ -268,8 +268,10 @@ class CommandsTest extends ConnectedTest {
         List<Integer> statuses = new ArrayList<>();
         while (true) {
             while (LTideWire.PQisBusy(conn) == 1) {
+                // The next part of the answer, waited for on the socket rather than in a sleep loop.
+                assertNotEquals(0, com.velk.replication.backend.lpq.NativeMemory.waitForSocket(LTideWire.PQsocket(conn),
+                        com.velk.replication.backend.lpq.NativeMemory.SOCKET_READABLE, 60_000), "no answer within a minute");
                 assertEquals(1, LTideWire.PQconsumeInput(conn), LTideWire.PQerrorMessage(conn));
-                Thread.sleep(1);
             }
             long res = LTideWire.PQgetResult(conn);
             if (res == 0) break;

@@ -543,7 +543,9 @@ class StreamingProtocolTest {
      */
     private static void assertAboutTenSeconds(long fromNanos, long toNanos) {
         double seconds = (toNanos - fromNanos) / 1e9;
-        assertTrue(seconds >= 9 && seconds <= 12.5, "status updates " + seconds + " s apart");
+        // Measured from before the run's interval begins to after it ends, so a slow machine
+        // only lengthens it: the upper bound is the 15 s the test waits for an update at all.
+        assertTrue(seconds >= 9 && seconds <= 15, "status updates " + seconds + " s apart");
     }
 
     private static String shortened(String text) {
