@@ -412,7 +412,12 @@ void endStreaming(JNIEnv* env, jclass lock, const RunConnection& run, const Stre
                 break;
             default:
                 diag(translated("%s"), PQresultErrorMessage(result));
-                end->recordServerError(EndReason::kServerError, result);
+                // An error of libpq's own (no SQLSTATE) on a connection that is gone: it broke.
+                end->recordServerError(PQresultErrorField(result, PG_DIAG_SQLSTATE) == nullptr &&
+                                               PQstatus(conn) == CONNECTION_BAD
+                                           ? EndReason::kConnectionLost
+                                           : EndReason::kServerError,
+                                       result);
                 break;
         }
         PQclear(result);

@@ -63,6 +63,9 @@ public:
     // True while a message or an ending answer is waiting to be acted upon.
     bool any() const { return next_ < count_ || ended_; }
 
+    // True once libpq has given the end of the COPY stream: no status update can go out any more.
+    bool endTaken() const { return ended_; }
+
     // With the class monitor held and nothing held: takes the messages that libpq holds complete,
     // up to the bounds, and the answer that ended the taking if it was the end of the stream or a
     // failure.
@@ -208,7 +211,9 @@ Pass takeMessage(JNIEnv* env, jclass lock, const RunConnection& run, std::int32_
     RunStatus* sent = findRun(conn);
     Timestamp last = contextStatus;
     if (sent != nullptr && sent->sent && sent->lastSentTime > last) last = sent->lastSentTime;
-    if (replyWanted || timestampElapsed(last, now, intervalMs)) {
+    // Once libpq has given the end of the stream (held behind messages still to be acted upon), an
+    // update would only fail: the connection has left COPY mode.
+    if (!held->endTaken() && (replyWanted || timestampElapsed(last, now, intervalMs))) {
         Lsn position = confirmed;
         if (sent != nullptr && sent->sent && sent->lastSent > position) position = sent->lastSent;
         beginSend(conn);
