@@ -32,7 +32,7 @@ package com.velk.replication.backend.lpq;
  * answers every later use with {@code NoClassDefFoundError}. {@link #libraryOrigin()} tells which
  * copy was loaded. The jar's manifest carries the version ({@code Implementation-Version}).
  *
- * <h2 id="the-families">The families</h2>
+ * <h2 id="families">The families</h2>
  * Every forwarding method calls the libpq function of the same name once, with the same
  * parameters in the same order, and returns its answer; libpq's documentation (the libpq chapter
  * of the PostgreSQL manual) is the reference for what each one does. The families:
@@ -63,7 +63,7 @@ package com.velk.replication.backend.lpq;
  *       stream into a Java receiver, {@link #sendFeedback} confirms positions; see below.
  * </ul>
  *
- * <h2 id="handles-and-who-frees-what">Handles and who frees what</h2>
+ * <h2 id="handles">Handles and who frees what</h2>
  * Native objects travel as {@code long} handles; 0 is the null pointer. The library frees nothing
  * on its own: whatever a method hands out lives until the caller gives it, once, to its freeing
  * method, and a handle must not be used after that.
@@ -104,7 +104,7 @@ package com.velk.replication.backend.lpq;
  * {@link NativeMemory#getLong} read a box, and a box of one's own is four (or eight) bytes from
  * {@link NativeMemory#allocate} with the value put in.
  *
- * <h2 id="native-arrays-and-cells">Native arrays and cells</h2>
+ * <h2 id="native-arrays">Native arrays and cells</h2>
  * Parameters that libpq takes as C arrays or as cells it writes into are plain addresses here
  * ({@code paramValues} of {@link #PQexecParams}, the buffer cell of {@link #PQgetCopyData}, the
  * keyword and value arrays of {@link #PQconnectStartParams}, the length cells of the escaping
@@ -169,7 +169,7 @@ package com.velk.replication.backend.lpq;
  * except that {@link #sendFeedback} may be called from other threads while {@link #logstream} runs
  * on the same connection.
  *
- * <h2 id="the-replication-contract">The replication contract</h2>
+ * <h2 id="replication-contract">The replication contract</h2>
  * A streaming run takes a connection opened with {@code replication=database} (for example
  * {@code PQconnectdbParams} with the keyword {@code replication} and the value {@code database}),
  * the name of a logical replication slot, a receiver of changes ({@link ChangeReceiver}) and a
@@ -206,14 +206,16 @@ package com.velk.replication.backend.lpq;
  * last consumed position set to the last position confirmed, on the same connection where it is
  * idle or on a new one.
  *
- * <p><b>Changes as bytes.</b> A receiver whose class has
+ * <h3 id="changes-as-bytes">Changes as bytes</h3>
+ * A receiver whose class has
  * {@code void changeReceived(java.nio.ByteBuffer change, long lsn)} gets every change's payload
  * whole instead of {@code dataReceived}, which it need not have: zero bytes and any other bytes
  * included, undecoded, as binary output plugins such as {@code pgoutput} write them. The buffer is
  * read-only, at position 0 with its limit at the payload's length; its content is valid until the
  * call returns (keeping the buffer is safe, but it then shows a later change).
  *
- * <p><b>Which position to confirm.</b> Confirm, with {@link #sendFeedback}, only what has been
+ * <h3 id="which-position">Which position to confirm</h3>
+ * Confirm, with {@link #sendFeedback}, only what has been
  * processed for good: the server may drop everything up to a confirmed position, and on a new run
  * it resumes after the last transaction whose commit lies at or before it. The position that
  * {@code dataReceived} is given with the commit of a transaction (the {@code COMMIT} text of
@@ -222,6 +224,50 @@ package com.velk.replication.backend.lpq;
  * could skip the rest of that transaction on a restart. While nothing is pending (every change
  * received processed, the last one a commit), confirming {@link StreamContext#getOutputWrittenLSN}
  * lets the server recycle log that holds nothing for the slot.
+ *
+ * <h3 id="streaming-program">A streaming program</h3>
+ * One thread runs the stream into a queue; another applies whole transactions, records the
+ * position of each commit where the program keeps it, and only then confirms it. After the run,
+ * the end reason says what to do (see <a href="StreamContext.html#end-reasons">How a run
+ * ended</a>), and the next run starts on a new connection from the recorded position. The demo
+ * sources carry the whole program, {@code com.velk.replication.demo.CdcExample}; in short:
+ * <pre>{@code
+ * long start = loadPosition();              // after the last transaction applied; 0 at first
+ * long conn = LTideWire.PQconnectdbParams(new String[] {"dbname", "replication"},
+ *         new String[] {conninfo, "database"}, 1);
+ * StreamContext context = new StreamContext(slot, start);
+ * context.setAnswerReplyRequests(true);
+ * ChangeReceiver.Queued changes = new ChangeReceiver.Queued(10_000);   // full: holds the stream back
+ * Thread streamer = new Thread(() -> LTideWire.logstream(conn, slot, changes, context));
+ * streamer.start();
+ * // To stop, from any thread: context.requestStop(), which holds even before logstream starts.
+ *
+ * List<String> transaction = new ArrayList<>();
+ * while (streamer.isAlive() || changes.size() > 0) {    // drain: a full queue blocks the run
+ *     ChangeReceiver.Change change = changes.poll(100, TimeUnit.MILLISECONDS);
+ *     if (change == null) continue;
+ *     transaction.add(change.text());
+ *     if (change.text().startsWith("COMMIT")) {         // test_decoding's end of a transaction
+ *         apply(transaction);
+ *         transaction.clear();
+ *         savePosition(change.lsn());                   // first the program's own record,
+ *         LTideWire.sendFeedback(conn, change.lsn(), context);   // then the server's
+ *     }
+ * }
+ * LTideWire.PQfinish(conn);
+ * switch (context.getEndReason()) {
+ *     case StreamContext.END_ABORTED -> done();         // the program's own stop
+ *     case StreamContext.END_SERVER_ENDED, StreamContext.END_SERVER_ERROR,
+ *             StreamContext.END_CONNECTION_LOST, StreamContext.END_SEND_FAILED,
+ *             StreamContext.END_REPLY_REQUESTED -> resumeAfter(1);
+ *     case StreamContext.END_COMMAND_REFUSED -> {       // 55006: the slot is busy
+ *         if ("55006".equals(context.getEndSqlState())) resumeAfter(5); else giveUp();
+ *     }
+ *     default -> giveUp();                              // a fault to fix, not to retry
+ * }
+ * }</pre>
+ * With wal2json or pgoutput the position to record and confirm is likewise the one given with
+ * the transaction's commit.
  *
  * <h2 id="diagnostics">Diagnostics</h2>
  * The library writes short lines about what it does: a streaming run's start, its keepalives and
@@ -268,7 +314,7 @@ public final class LTideWire {
 
     /**
      * System property that says where the library's diagnostic lines go: {@code stderr} (the
-     * default), {@code logger} or {@code off}; see "Diagnostics" above.
+     * default), {@code logger} or {@code off}; see <a href="#diagnostics">Diagnostics</a>.
      */
     public static final String DIAGNOSTICS_PROPERTY = "tidewire.diagnostics";
 
@@ -2667,13 +2713,14 @@ public final class LTideWire {
     // Logical replication streaming
     /**
      * Streams the changes of a logical replication slot into {@code receiver} until the run ends;
-     * see the replication contract above. The run starts at {@code context.getLastConsumedLSN()}
-     * (0: the slot's confirmed position) with the plugin options the context asks for, calls
-     * {@code receiver.dataReceived(String, long)} on the calling thread for every change, keeps
-     * {@code context} told of the positions it has seen, and sends a status update confirming
-     * {@code context.getLastConsumedLSN()} whenever 10 seconds have passed since the last one.
-     * It returns when the run has ended (see the replication contract above for every end and
-     * what the connection is fit for afterwards); every such end calls the context's
+     * see <a href="#replication-contract">the replication contract</a>. The run starts at
+     * {@code context.getLastConsumedLSN()} (0: the slot's confirmed position) with the plugin
+     * options the context asks for, calls {@code receiver.dataReceived(String, long)} on the
+     * calling thread for every change, keeps {@code context} told of the positions it has seen,
+     * and sends a status update confirming {@code context.getLastConsumedLSN()} whenever 10
+     * seconds have passed since the last one. It returns when the run has ended (see
+     * <a href="#replication-contract">the replication contract</a> for every end and what the
+     * connection is fit for afterwards); every such end calls the context's
      * {@code streamEnded} when it has one, then {@code setErrorReportedByLPQWrapper(true)}. A slot
      * name that is not 1 to 63 lower-case letters, digits and underscores, or plugin options that
      * cannot be sent, are refused before anything is sent. A receiver or context that lacks one of
@@ -2705,8 +2752,8 @@ public final class LTideWire {
     /**
      * Confirms {@code lsn} to the server with one standby status update on the replication
      * connection {@code conn}, from any thread, also while {@link #logstream} runs on it; see
-     * "Which position to confirm" above. It stores {@code lsn} as the context's last consumed
-     * position and the time as its last status time whether or not the update could be sent, so
+     * <a href="#which-position">Which position to confirm</a>. It stores {@code lsn} as the
+     * context's last consumed position and the time as its last status time whether or not the update could be sent, so
      * the run's own next update comes a full interval later and repeats {@code lsn}. It writes a
      * confirmation line to the diagnostics ({@code DEBUG} under {@code logger}). When the server does not read (its send buffer is
      * full) it waits at most 10 seconds for room, without holding up other connections, and then

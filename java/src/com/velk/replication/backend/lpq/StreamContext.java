@@ -28,12 +28,13 @@ import java.util.regex.Pattern;
  * says: printed on standard error (the default), logged with its stack trace at {@code ERROR} to
  * the {@link System.Logger} {@code com.velk.replication.backend.lpq} ({@code logger}), or dropped
  * ({@code off}); then the library goes on with the value the call returned. The run's own lines
- * (start, keepalives, how it ended, confirmations) go the same way; see the class documentation of
- * {@link LTideWire} for their levels.
+ * (start, keepalives, how it ended, confirmations) go the same way; see
+ * <a href="LTideWire.html#diagnostics">Diagnostics</a> for their levels.
  *
  * <p>A context is meant for one run at a time. To resume after a run has ended, start a new run
  * with the same context (whose {@link #getLastConsumedLSN} is the highest position confirmed
- * through {@code sendFeedback}) or with a new context made at that position.
+ * through {@code sendFeedback}) or with a new context made at that position;
+ * <a href="LTideWire.html#streaming-program">A streaming program</a> shows the whole pattern.
  *
  * <h2 id="optional-methods">Optional methods</h2>
  *
