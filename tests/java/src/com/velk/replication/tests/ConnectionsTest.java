@@ -374,7 +374,11 @@ class ConnectionsTest {
     void accessorsDescribeTheConnection() throws IOException {
         long conn = open();
         int serverVersion = LTideWire.PQserverVersion(conn);
+        String expectedMajor = System.getenv("TIDEWIRE_EXPECT_SERVER_MAJOR");
         assertAll(
+                () -> {
+                    if (expectedMajor != null) assertEquals(Integer.parseInt(expectedMajor), serverVersion / 10000);
+                },
                 () -> assertEquals(TestDatabase.database(), LTideWire.PQdb(conn)),
                 () -> assertEquals(TestDatabase.user(), LTideWire.PQuser(conn)),
                 () -> assertEquals(passwordFileEntry(), LTideWire.PQpass(conn)),
@@ -384,7 +388,7 @@ class ConnectionsTest {
                 () -> assertEquals("", LTideWire.PQoptions(conn)),
                 () -> assertEquals("", LTideWire.PQerrorMessage(conn)),
                 () -> assertEquals(3, LTideWire.PQprotocolVersion(conn)),
-                () -> assertTrue(serverVersion >= 150000 && serverVersion < 160000, "version " + serverVersion),
+                () -> assertEquals(firstValue(conn, "SHOW server_version_num"), String.valueOf(serverVersion)),
                 () -> assertTrue(LTideWire.PQsocket(conn) >= 0),
                 () -> assertEquals(firstValue(conn, "SELECT pg_backend_pid()"),
                         String.valueOf(LTideWire.PQbackendPID(conn))),
