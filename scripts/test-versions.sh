@@ -12,14 +12,15 @@
 # scripts/fetch-pg-versions.sh, fetched on first use. The library and the tests come from BUILD_DIR
 # (default: build), configured with -DTIDEWIRE_TESTS=ON. Each cell's output goes to
 # BUILD_DIR/versions/server-S-libpq-L.log; a line per cell says whether it passed and how long it
-# took. --jobs runs N cells at a time (default: as many as there are processors, at most 6).
+# took. --jobs runs N cells at a time (default: three per processor, at most 8).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${BUILD_DIR:-$root/build}" && pwd)
 
 ci_cells=(12/15 16/16 17/17 18/18 19/19)
 all_cells=(12/15 13/15 14/15 16/15 17/15 18/15 19/15 15/16 15/17 15/18 15/19 16/16 17/17 18/18 19/19)
-jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
+# A cell keeps about a third of a processor busy: most of its time the tests wait for the server.
+jobs=$(( 3 * $(nproc) < 8 ? 3 * $(nproc) : 8 ))
 cells=()
 server="" libpq=""
 while [ $# -gt 0 ]; do
