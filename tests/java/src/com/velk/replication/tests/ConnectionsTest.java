@@ -374,11 +374,12 @@ class ConnectionsTest {
     void accessorsDescribeTheConnection() throws IOException {
         long conn = open();
         int serverVersion = LTideWire.PQserverVersion(conn);
+        // A run against another server names the major it asked for.
         String expectedMajor = System.getenv("TIDEWIRE_EXPECT_SERVER_MAJOR");
+        if (expectedMajor != null) {
+            assertEquals(Integer.parseInt(expectedMajor), serverVersion / 10000, "the server this run asked for");
+        }
         assertAll(
-                () -> {
-                    if (expectedMajor != null) assertEquals(Integer.parseInt(expectedMajor), serverVersion / 10000);
-                },
                 () -> assertEquals(TestDatabase.database(), LTideWire.PQdb(conn)),
                 () -> assertEquals(TestDatabase.user(), LTideWire.PQuser(conn)),
                 () -> assertEquals(passwordFileEntry(), LTideWire.PQpass(conn)),
