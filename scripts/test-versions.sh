@@ -8,6 +8,8 @@
 #   test-versions.sh [--jobs N] --all                    every server 12-19 with libpq 15, and
 #                                                        every libpq 16-19 with server 15 and its own
 #
+# Launcher options after -- pick what each cell runs, e.g. -- --select-class com.velk.replication.tests.X
+#
 # Version 15 is this machine's own server and libpq (Debian's); the others are those of
 # scripts/fetch-pg-versions.sh, fetched on first use. The library and the tests come from BUILD_DIR
 # (default: build), configured with -DTIDEWIRE_TESTS=ON. Each cell's output goes to
@@ -31,9 +33,11 @@ while [ $# -gt 0 ]; do
     --ci) cells+=("${ci_cells[@]}"); shift ;;
     --all) cells+=("${all_cells[@]}"); shift ;;
     */*) cells+=("$1"); shift ;;
+    --) shift; break ;;
     *) echo "test-versions: unknown argument $1" >&2; exit 2 ;;
     esac
 done
+selectors=("$@")
 if [ -n "$server$libpq" ]; then cells+=("${server:-15}/${libpq:-15}"); fi
 # A cell named twice runs once.
 mapfile -t cells < <(printf '%s\n' "${cells[@]}" | awk '!seen[$0]++')
@@ -62,7 +66,7 @@ run_cell() {
     [ "$libpq" = 15 ] || options+=(--libpq "$versions/$libpq/libpq")
     TIDEWIRE_EXPECT_SERVER_MAJOR=$server TIDEWIRE_EXPECT_LIBPQ_MAJOR=$libpq TIDEWIRE_MEMORY_LIBRARY=$memory \
         "$root/scripts/run-java-tests.sh" "${options[@]}" "$library" "$testkit" "$build/tidewire.jar" \
-        "$build/test-classes"
+        "$build/test-classes" "${selectors[@]}"
 }
 
 declare -A started=()
