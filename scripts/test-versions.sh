@@ -39,9 +39,9 @@ while [ $# -gt 0 ]; do
 done
 selectors=("$@")
 if [ -n "$server$libpq" ]; then cells+=("${server:-15}/${libpq:-15}"); fi
+[ ${#cells[@]} -gt 0 ] || { echo "usage: test-versions.sh [--jobs N] --server S --libpq L | CELL... | --ci | --all" >&2; exit 2; }
 # A cell named twice runs once.
 mapfile -t cells < <(printf '%s\n' "${cells[@]}" | awk '!seen[$0]++')
-[ ${#cells[@]} -gt 0 ] || { echo "usage: test-versions.sh [--jobs N] --server S --libpq L | CELL... | --ci | --all" >&2; exit 2; }
 
 majors=()
 for cell in "${cells[@]}"; do
