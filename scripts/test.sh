@@ -1,23 +1,21 @@
 #!/usr/bin/env bash
 # Everything from a fresh machine: install dependencies, build the library (plain and with
 # AddressSanitizer/UBSan), and run the C++ unit tests and the Java suite (on both builds) against
-# a throwaway PostgreSQL cluster; the Java suite against other PostgreSQL servers and with other
-# libpq versions, one cell per libpq major (scripts/test-versions.sh --ci); then the other targets
-# from the same source, each in a build tree of its own beside BUILD_DIR:
+# a throwaway PostgreSQL cluster; then the other targets from the same source, each in a build
+# tree of its own beside BUILD_DIR:
 #   linux-i386      built with -m32; unit tests and the whole Java suite under the 32-bit JVM
 #   windows-x86_64  built with mingw-w64 against a Windows libpq.dll; the Java suite in a
 #                   Windows JVM under wine, but for the tests that start Linux programs
 #   windows-i386    built with mingw-w64; its decorated exports and its imports checked
 # Every target has its exports checked against LTideWire's natives. Arguments go to each ctest.
+# Last, the Java suite of the main build against other PostgreSQL servers and with other libpq
+# versions, one cell per libpq major (scripts/test-versions.sh --ci).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/setup.sh" --linux-i386 --windows
 BUILD_DIR=$build "$root/scripts/build.sh" -DTIDEWIRE_TESTS=ON -DTIDEWIRE_SANITIZED_COPY=ON
 (cd "$build" && ctest --output-on-failure "$@")
-
-echo "test: PostgreSQL servers and libpq versions"
-BUILD_DIR=$build "$root/scripts/test-versions.sh" --ci
 
 # The Windows libpq and JDK are fetched once for both Windows builds.
 export TIDEWIRE_WINDOWS_DEPS=${TIDEWIRE_WINDOWS_DEPS:-$build-windows-deps}
@@ -26,3 +24,6 @@ for target in linux-i386 windows-x86_64 windows-i386; do
     BUILD_DIR=$build-$target "$root/scripts/build.sh" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$target.cmake" -DTIDEWIRE_TESTS=ON
     (cd "$build-$target" && ctest --output-on-failure "$@")
 done
+
+echo "test: PostgreSQL servers and libpq versions"
+BUILD_DIR=$build "$root/scripts/test-versions.sh" --ci
