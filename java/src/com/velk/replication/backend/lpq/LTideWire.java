@@ -134,8 +134,12 @@ package com.velk.replication.backend.lpq;
  *       four-byte form, an unpaired surrogate becomes U+FFFD, and U+0000 stays the two bytes
  *       C0 80, since a C string cannot hold a zero byte. Byte counts that a method takes for a
  *       string argument ({@code PQputCopyData}, {@code lo_write}, {@code PQsetvalue}, the escaping
- *       methods ...) count those bytes: {@link NativeMemory#utf8Length}; a count beyond them and
- *       their terminating zero throws {@link IndexOutOfBoundsException}.
+ *       methods ...) count those bytes: {@link NativeMemory#utf8Length}. Where libpq takes exactly
+ *       that many bytes ({@code PQputCopyData}, {@code PQputnbytes}, {@code lo_write}, a positive
+ *       {@code len} of {@code PQsetvalue}), a count beyond them and their terminating zero throws
+ *       {@link IndexOutOfBoundsException}; the escaping methods stop at the terminating zero, as
+ *       libpq does, so a count beyond the text (the JVM's own length of a character beyond U+FFFF
+ *       is 6, its UTF-8 form 4 bytes) takes the whole text.
  *   <li>A string result, and every change text of {@link #logstream}, is decoded from UTF-8
  *       exactly, characters beyond U+FFFF included; each byte sequence that is not valid UTF-8
  *       becomes U+FFFD; C0 80 reads back as U+0000. A null C pointer gives a null String.
@@ -157,8 +161,9 @@ package com.velk.replication.backend.lpq;
  * array or element of {@link #PQconnectdbParams}, and a null text that libpq would read unchecked
  * ({@link #PQescapeLiteral}, {@link #PQputline}, {@link #PQmblen}, {@link #PQencryptPassword},
  * {@link #PQprint} options without a field separator ...); {@link IndexOutOfBoundsException} for a
- * byte count outside a string's bytes and their terminating zero ({@link #PQputCopyData},
- * {@link #lo_write}, {@link #PQsetvalue}, the escaping methods) or a negative buffer size;
+ * byte count outside a string's bytes and their terminating zero where libpq takes that many
+ * ({@link #PQputCopyData}, {@link #PQputnbytes}, {@link #lo_write}, {@link #PQsetvalue}), a
+ * negative count of an escaping method, or a negative buffer size of {@link #PQgetlineAsync};
  * {@link IllegalArgumentException} for fewer values than keywords in {@link #PQconnectdbParams};
  * {@link OutOfMemoryError} when the native heap has no room for a buffer. Any thread may call any
  * method; a connection and its results must not be used by two threads at once (libpq's rule),
@@ -171,27 +176,43 @@ package com.velk.replication.backend.lpq;
  * the name of a logical replication slot, a receiver of changes ({@link ChangeReceiver}) and a
  * stream context ({@link StreamContext}). {@link #logstream} blocks its thread for the whole run:
  * it starts the slot's stream at the context's last consumed position, calls
- * {@code dataReceived(text, lsn)} for every change in the server's order, confirms the context's
- * last consumed position every 10 seconds, and returns when the run has ended. A run ends
+ * {@code dataReceived(text, lsn)} (or {@code changeReceived(bytes, lsn)}, below) for every change
+ * in the server's order, confirms the context's last consumed position every 10 seconds (or at the
+ * context's own interval), and returns when the run has ended. A run ends
  * <ul>
  *   <li>when the server ends the stream: the run collects the server's closing results;
- *   <li>when the context asks for an abort ({@code setCallToAbortStreaming(true)} from any
- *       thread): the run ends the stream, waits a bounded time for the server to end its side,
- *       and returns;
- *   <li>when a keepalive asks for a reply: the run ends at once without replying, and the
- *       connection is still in COPY mode, so it can run no further command;
- *   <li>on an error: the slot is missing or busy, the connection broke, a message was malformed;
- *       the reason is written to standard error.
+ *   <li>when the context asks for an abort ({@code setCallToAbortStreaming(true)} or
+ *       {@link StreamContext#requestStop} from any thread): the run returns within about a second
+ *       whatever the server is doing. It ends the stream and gives the server a short time to end
+ *       its side; a server still sending then (in the middle of a large transaction, say) leaves
+ *       the connection streaming, fit only for {@link #PQfinish};
+ *   <li>when a keepalive asks for a reply, unless the context answers them
+ *       ({@link StreamContext#isAnswerReplyRequests});
+ *   <li>at the context's end position ({@link StreamContext#getEndLsn});
+ *   <li>on an error: the slot is missing or busy, the plugin refused an option, the connection
+ *       broke, a message was malformed.
  * </ul>
- * At every end of a run that could call its context, the run calls
- * {@code setErrorReportedByLPQWrapper(true)}: the flag tells that a run has ended, not that an
- * error occurred nor which end it was, and the run never sets it back to false. Which end it was
- * is written to standard error only. The connection is open after every run but may be broken or
- * still in COPY mode; and a PostgreSQL 15 server streams only once per replication connection (a
- * second {@code START_REPLICATION} on a connection whose first stream has ended gets the end of
- * the stream at once). So after each run close the connection with {@link #PQfinish}, and start
- * the next run on a new connection with the context's last consumed position set to the last
- * position confirmed.
+ * At every end of a run that could call its context, the run calls {@code streamEnded(reason,
+ * sqlState, message)} on a context that has that method (see
+ * <a href="StreamContext.html#end-reasons">How a run ended</a> for the reasons and what to do on
+ * each) and then {@code setErrorReportedByLPQWrapper(true)}: the flag tells that a run has ended,
+ * not which end it was, and the run never sets it back to false. The reason is also written to
+ * the diagnostics (standard error by default; see below). Afterwards {@link #PQerrorMessage}
+ * holds what libpq reported, as after the blocking calls (the server's error after a refused command or a failed stream, libpq's reason
+ * after a broken connection), and the connection is in the blocking mode it had before the run.
+ * After a refused command, and after an end of the stream that the server completed, the
+ * connection is idle ({@link #PQtransactionStatus} 0): every closing result has been read. After
+ * an abort that the server did not follow in time, a status update the server did not read, or a
+ * broken connection, it is fit only for {@link #PQfinish}. Start the next run with the context's
+ * last consumed position set to the last position confirmed, on the same connection where it is
+ * idle or on a new one.
+ *
+ * <p><b>Changes as bytes.</b> A receiver whose class has
+ * {@code void changeReceived(java.nio.ByteBuffer change, long lsn)} gets every change's payload
+ * whole instead of {@code dataReceived}, which it need not have: zero bytes and any other bytes
+ * included, undecoded, as binary output plugins such as {@code pgoutput} write them. The buffer is
+ * read-only, at position 0 with its limit at the payload's length; its content is valid until the
+ * call returns (keeping the buffer is safe, but it then shows a later change).
  *
  * <p><b>Which position to confirm.</b> Confirm, with {@link #sendFeedback}, only what has been
  * processed for good: the server may drop everything up to a confirmed position, and on a new run
@@ -202,10 +223,58 @@ package com.velk.replication.backend.lpq;
  * could skip the rest of that transaction on a restart. While nothing is pending (every change
  * received processed, the last one a commit), confirming {@link StreamContext#getOutputWrittenLSN}
  * lets the server recycle log that holds nothing for the slot.
+ *
+ * <h2>Diagnostics</h2>
+ * The library writes short lines about what it does: a streaming run's start, its keepalives and
+ * how it ended, each confirmation of {@link #sendFeedback}, and "exception  is &lt;class&gt;"
+ * before it throws. The system property {@code tidewire.diagnostics}
+ * ({@link #DIAGNOSTICS_PROPERTY}) says where they go:
+ * <ul>
+ *   <li>{@code stderr} (the default): to the process's standard error, as they are (written by
+ *       the native code, so {@code System.setErr} does not catch them). An exception that a
+ *       method of the change receiver or the stream context throws is printed as the JVM prints
+ *       an uncaught one ("Exception in thread ...") and cleared;
+ *   <li>{@code logger}: each line becomes one record, without its line end, of the
+ *       {@link System.Logger} named {@code com.velk.replication.backend.lpq}
+ *       ({@link #DIAGNOSTICS_LOGGER}), and so reaches {@code java.util.logging} (the JDK's default)
+ *       or whatever framework provides a {@code System.LoggerFinder} (SLF4J's and Log4j's JDK
+ *       platform logging modules). An exception of the receiver or the context is logged with its
+ *       stack trace instead of being printed;
+ *   <li>{@code off}: nothing is written anywhere, and such an exception is cleared without a word.
+ * </ul>
+ * The levels under {@code logger}:
+ * <ul>
+ *   <li>{@code DEBUG}: "Keep alive message from server for &lt;slot&gt;", the confirmation line
+ *       "ZORQ: confirming write up to ..." and the run's last line "inside libpq logstream, error
+ *       flag set!";
+ *   <li>{@code INFO}: "ZORQ: starting log streaming ..." and "ZORQ: initiated streaming";
+ *   <li>{@code WARNING}: every other line: why a run ended (a refused command, a broken
+ *       connection, a malformed message), a status update that could not be sent, and the
+ *       exception line of a throw;
+ *   <li>{@code ERROR}: an exception that a method of the receiver or the context threw, or that
+ *       the JVM raised in one of the library's calls, with its stack trace; the message is
+ *       "Exception in thread "&lt;name&gt;", caught and cleared by tidewire: &lt;exception&gt;".
+ * </ul>
+ * The property is read once, when the library first asks for it (at the first streaming run,
+ * confirmation or throw); set it on the command line ({@code -Dtidewire.diagnostics=logger}) or
+ * before that. A value other than the three counts as {@code stderr}, with a warning to the
+ * logger. Records are logged on the thread whose call made the line, never while the library
+ * holds the monitor of this class (a line made meanwhile is logged once it has left it), so a
+ * logger may take locks of its own; a slow one slows that thread's run. A line that the logger
+ * throws on instead of taking goes to standard error.
  */
 public final class LTideWire {
     /** System property that names the library file to load instead of searching for it. */
     public static final String LIBRARY_PROPERTY = "tidewire.library";
+
+    /**
+     * System property that says where the library's diagnostic lines go: {@code stderr} (the
+     * default), {@code logger} or {@code off}; see "Diagnostics" above.
+     */
+    public static final String DIAGNOSTICS_PROPERTY = "tidewire.diagnostics";
+
+    /** The name of the {@link System.Logger} that takes the diagnostic lines under {@code logger}. */
+    public static final String DIAGNOSTICS_LOGGER = "com.velk.replication.backend.lpq";
 
     private static final String ORIGIN = NativeLoader.load("tidewire", LIBRARY_PROPERTY);
 
@@ -1926,8 +1995,9 @@ public final class LTideWire {
      * @param tup_num row number, from 0
      * @param field_num column number, from 0
      * @param value the value's text, or null for SQL NULL
-     * @param len its length in bytes ({@link NativeMemory#utf8Length}), -1 for SQL NULL; another count beyond
-     *     them and their terminating zero throws {@link IndexOutOfBoundsException}
+     * @param len its length in bytes ({@link NativeMemory#utf8Length}), -1 for SQL NULL; any other count
+     *     below 1 stores an empty value, and a count beyond the bytes and their terminating zero throws
+     *     {@link IndexOutOfBoundsException}
      * @return 1 on success, 0 on failure
      */
     public static native int PQsetvalue(long res, int tup_num, int field_num, String value, int len);
@@ -2012,8 +2082,8 @@ public final class LTideWire {
      * @param conn connection handle
      * @param buffer not read, may be null: libpq writes into a native buffer of {@code length} bytes, which
      *     is discarded
-     * @param length the size of that buffer
-     * @return 0 for a whole line, 1 when the buffer was full, -1 at the end
+     * @param length the size of that buffer; for a size below 1 no buffer is made and libpq answers -1
+     * @return 0 for a whole line, 1 when the buffer was full, -1 at the end or for a size below 3
      */
     public static native int PQgetline(long conn, String buffer, int length);
 
@@ -2263,7 +2333,9 @@ public final class LTideWire {
      * @param fd large object descriptor from {@link #lo_open}
      * @param buf not read, may be null: libpq reads into a native buffer of {@code len} bytes, which is
      *     discarded
-     * @param len the number of bytes to read
+     * @param len the number of bytes to read; for a count above {@link Integer#MAX_VALUE} as an unsigned
+     *     {@code size_t} (a negative one among them) no buffer is made and libpq answers -1, with
+     *     "argument of lo_read exceeds integer range" in {@link #PQerrorMessage}
      * @return the number of bytes read, -1 on failure
      */
     public static native int lo_read(long conn, int fd, String buf, long len);
@@ -2409,11 +2481,12 @@ public final class LTideWire {
      * Java, use {@link #PQescapeLiteral}.
      *
      * @param conn connection handle
-     * @param to not read, may be null: libpq escapes into a native buffer of twice {@code length} plus one
-     *     bytes, which is discarded
+     * @param to not read, may be null: libpq escapes into a native buffer of twice the count it takes plus
+     *     one bytes, which is discarded
      * @param from the text to escape, as its UTF-8 bytes; null throws {@link NullPointerException}
-     * @param length the number of bytes of {@code from} to escape; a count beyond them and their terminating
-     *     zero throws {@link IndexOutOfBoundsException}
+     * @param length the most bytes of {@code from} to escape ({@link NativeMemory#utf8Length}); libpq stops
+     *     at the text's end, so a larger count takes the whole text; a negative one throws
+     *     {@link IndexOutOfBoundsException}
      * @param error 0, or a native 32-bit cell that receives 1 on an encoding error, else 0
      * @return the number of bytes libpq wrote
      */
@@ -2424,8 +2497,9 @@ public final class LTideWire {
      *
      * @param conn connection handle
      * @param str the text; null throws {@link NullPointerException}
-     * @param length the number of its UTF-8 bytes to take ({@link NativeMemory#utf8Length}); a count beyond
-     *     them and their terminating zero throws {@link IndexOutOfBoundsException}
+     * @param length the most of its UTF-8 bytes to take ({@link NativeMemory#utf8Length}); libpq stops at the
+     *     text's end, so a larger count takes the whole text; a negative one throws
+     *     {@link IndexOutOfBoundsException}
      * @return the literal, or null on failure (see {@link #PQerrorMessage}); libpq's copy is already freed
      */
     public static native String PQescapeLiteral(long conn, String str, long length);
@@ -2436,8 +2510,9 @@ public final class LTideWire {
      *
      * @param conn connection handle
      * @param str the text; null throws {@link NullPointerException}
-     * @param length the number of its UTF-8 bytes to take ({@link NativeMemory#utf8Length}); a count beyond
-     *     them and their terminating zero throws {@link IndexOutOfBoundsException}
+     * @param length the most of its UTF-8 bytes to take ({@link NativeMemory#utf8Length}); libpq stops at the
+     *     text's end, so a larger count takes the whole text; a negative one throws
+     *     {@link IndexOutOfBoundsException}
      * @return the identifier, or null on failure (see {@link #PQerrorMessage}); libpq's copy is already freed
      */
     public static native String PQescapeIdentifier(long conn, String str, long length);
@@ -2469,11 +2544,12 @@ public final class LTideWire {
      * Escapes text for a string literal without a connection (libpq {@code PQescapeString}); the escaped text
      * does not reach Java, use {@link #PQescapeLiteral}.
      *
-     * @param to not read, may be null: libpq escapes into a native buffer of twice {@code length} plus one
-     *     bytes, which is discarded
+     * @param to not read, may be null: libpq escapes into a native buffer of twice the count it takes plus
+     *     one bytes, which is discarded
      * @param from the text to escape, as its UTF-8 bytes; null throws {@link NullPointerException}
-     * @param length the number of bytes of {@code from} to escape; a count beyond them and their terminating
-     *     zero throws {@link IndexOutOfBoundsException}
+     * @param length the most bytes of {@code from} to escape ({@link NativeMemory#utf8Length}); libpq stops
+     *     at the text's end, so a larger count takes the whole text; a negative one throws
+     *     {@link IndexOutOfBoundsException}
      * @return the number of bytes libpq wrote
      */
     public static native long PQescapeString(String to, String from, long length);
@@ -2596,26 +2672,32 @@ public final class LTideWire {
      * {@code receiver.dataReceived(String, long)} on the calling thread for every change, keeps
      * {@code context} told of the positions it has seen, and sends a status update confirming
      * {@code context.getLastConsumedLSN()} whenever 10 seconds have passed since the last one.
-     * It returns when the server has ended the stream, a keepalive asked for a reply, the context
-     * asked for an abort, or an error occurred (reported on standard error); every such end calls
-     * {@code context.setErrorReportedByLPQWrapper(true)}. A slot name that is not 1 to 63
-     * lower-case letters, digits and underscores is refused before anything is sent. A receiver or
-     * context that lacks one of the methods the run calls throws {@code java.lang.Exception}
-     * ("method not found") and nothing is sent. The connection stays open; close it with
-     * {@link #PQfinish} and use a new one for the next run.
+     * It returns when the run has ended (see the replication contract above for every end and
+     * what the connection is fit for afterwards); every such end calls the context's
+     * {@code streamEnded} when it has one, then {@code setErrorReportedByLPQWrapper(true)}. A slot
+     * name that is not 1 to 63 lower-case letters, digits and underscores, or plugin options that
+     * cannot be sent, are refused before anything is sent. A receiver or context that lacks one of
+     * the methods the run needs throws {@code java.lang.Exception} ("method not found") and nothing
+     * is sent. The connection stays open.
      *
-     * <p>A server that stops answering holds up only this run: while it runs, the connection is in
-     * non-blocking mode (put back as it was at the end, unless unsent data remains), and the run
-     * never waits on the socket while holding the monitor of this class. An abort request is seen
-     * within about half a second, also while the server has not answered the replication command;
-     * after this side has ended the stream the server has 10 seconds to end its own, after which
-     * the run reports it and returns, leaving the connection for the caller to close.
+     * <p>The optional methods of the context ({@code streamEnded}, {@code getPluginOptions},
+     * {@code isAnswerReplyRequests}, {@code getStatusIntervalMs}, {@code getEndLsn}) and of the
+     * receiver ({@code changeReceived}) are looked up once at the start of the run; a class without
+     * them gets the plain behaviour.
+     *
+     * <p>A server that stops answering holds up only this run: every send is made in non-blocking
+     * mode, and the run never waits on the socket while holding the monitor of this class. An
+     * abort request is seen within about half a second, also while the server has not answered
+     * the replication command; after any other end the server has 10 seconds to end its side of
+     * the stream, after which the run reports it and returns, leaving the connection for the
+     * caller to close.
      *
      * @param conn handle of a connection opened with {@code replication=database}, with no command
      *     in progress
      * @param slotName the name of the logical replication slot
      * @param receiver the change receiver: any object with {@code void dataReceived(String, long)},
-     *     such as a {@link ChangeReceiver}; may be the context itself
+     *     such as a {@link ChangeReceiver}, or with {@code void changeReceived(ByteBuffer, long)};
+     *     may be the context itself
      * @param context the stream context: a {@link StreamContext} or an object with its methods
      */
     public static native void logstream(long conn, String slotName, Object receiver, Object context);
@@ -2626,7 +2708,7 @@ public final class LTideWire {
      * "Which position to confirm" above. It stores {@code lsn} as the context's last consumed
      * position and the time as its last status time whether or not the update could be sent, so
      * the run's own next update comes a full interval later and repeats {@code lsn}. It writes a
-     * confirmation line to standard error. When the server does not read (its send buffer is
+     * confirmation line to the diagnostics ({@code DEBUG} under {@code logger}). When the server does not read (its send buffer is
      * full) it waits at most 10 seconds for room, without holding up other connections, and then
      * returns false.
      *
@@ -2634,7 +2716,7 @@ public final class LTideWire {
      * @param lsn the position to confirm, an unsigned 64-bit server log position
      * @param context the stream context of the run on {@code conn}
      * @return true when the update was sent; false when it could not be (no stream in progress, a
-     *     broken connection), with the reason on standard error
+     *     broken connection), with the reason in the diagnostics
      */
     public static native boolean sendFeedback(long conn, long lsn, Object context);
 

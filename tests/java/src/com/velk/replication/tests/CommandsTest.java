@@ -454,7 +454,7 @@ class CommandsTest extends ConnectedTest {
         return Stream.of(
                 // 24 is the JVM's own length of four U+1F600; their UTF-8 form has 16 bytes
                 Arguments.of("😀😀😀😀", 24, "len is 24 but value holds 17 bytes with its terminating zero"),
-                Arguments.of("abc", -2, "len is -2 but value holds 4 bytes with its terminating zero"));
+                Arguments.of("abc", 5, "len is 5 but value holds 4 bytes with its terminating zero"));
     }
 
     @ParameterizedTest(name = "{0} with {1} bytes")

@@ -187,10 +187,9 @@ class LargeObjectsTest extends ConnectedTest {
             assertEquals(c[2], e.getMessage());
         }
         assertEquals(0, LTideWire.lo_tell(conn, fd), "nothing written");
-        OutOfMemoryError huge = assertThrows(OutOfMemoryError.class,
-                () -> LTideWire.lo_read(conn, fd, null, Long.MAX_VALUE));
-        assertEquals("out of memory making a buffer of " + NativeMemory.asSizeT(Long.MAX_VALUE) + " bytes",
-                huge.getMessage());
+        // libpq refuses a read above INT_MAX itself, before it would use a buffer of that size.
+        assertEquals(-1, LTideWire.lo_read(conn, fd, null, Long.MAX_VALUE));
+        assertEquals("argument of lo_read exceeds integer range\n", LTideWire.PQerrorMessage(conn));
         assertEquals(0, LTideWire.lo_read(conn, fd, null, 0));
     }
 
