@@ -8,6 +8,8 @@
 #                   Windows JVM under wine, but for the tests that start Linux programs
 #   windows-i386    built with mingw-w64; its decorated exports and its imports checked
 # Every target has its exports checked against LTideWire's natives. Arguments go to each ctest.
+# Last, the Java suite of the main build against other PostgreSQL servers and with other libpq
+# versions, one cell per libpq major (scripts/test-versions.sh --ci).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -22,3 +24,6 @@ for target in linux-i386 windows-x86_64 windows-i386; do
     BUILD_DIR=$build-$target "$root/scripts/build.sh" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$target.cmake" -DTIDEWIRE_TESTS=ON
     (cd "$build-$target" && ctest --output-on-failure "$@")
 done
+
+echo "test: PostgreSQL servers and libpq versions"
+BUILD_DIR=$build "$root/scripts/test-versions.sh" --ci

@@ -268,8 +268,10 @@ class CommandsTest extends ConnectedTest {
         List<Integer> statuses = new ArrayList<>();
         while (true) {
             while (LTideWire.PQisBusy(conn) == 1) {
+                // The next part of the answer, waited for on the socket rather than in a sleep loop.
+                assertNotEquals(0, com.velk.replication.backend.lpq.NativeMemory.waitForSocket(LTideWire.PQsocket(conn),
+                        com.velk.replication.backend.lpq.NativeMemory.SOCKET_READABLE, 60_000), "no answer within a minute");
                 assertEquals(1, LTideWire.PQconsumeInput(conn), LTideWire.PQerrorMessage(conn));
-                Thread.sleep(1);
             }
             long res = LTideWire.PQgetResult(conn);
             if (res == 0) break;
@@ -317,6 +319,11 @@ class CommandsTest extends ConnectedTest {
         List<String> names = List.of("PGRES_EMPTY_QUERY", "PGRES_COMMAND_OK", "PGRES_TUPLES_OK", "PGRES_COPY_OUT",
                 "PGRES_COPY_IN", "PGRES_BAD_RESPONSE", "PGRES_NONFATAL_ERROR", "PGRES_FATAL_ERROR",
                 "PGRES_COPY_BOTH", "PGRES_SINGLE_TUPLE", "PGRES_PIPELINE_SYNC", "PGRES_PIPELINE_ABORTED");
+        // libpq 17 added the status of a result in chunked row mode.
+        if (LTideWire.PQlibVersion() >= 170000) {
+            names = new ArrayList<>(names);
+            names.add("PGRES_TUPLES_CHUNK");
+        }
         for (int status = 0; status < names.size(); status++) {
             assertEquals(names.get(status), LTideWire.PQresStatus(status));
         }
@@ -449,7 +456,7 @@ class CommandsTest extends ConnectedTest {
         return Stream.of(
                 // 24 is the JVM's own length of four U+1F600; their UTF-8 form has 16 bytes
                 Arguments.of("😀😀😀😀", 24, "len is 24 but value holds 17 bytes with its terminating zero"),
-                Arguments.of("abc", -2, "len is -2 but value holds 4 bytes with its terminating zero"));
+                Arguments.of("abc", 5, "len is 5 but value holds 4 bytes with its terminating zero"));
     }
 
     @ParameterizedTest(name = "{0} with {1} bytes")

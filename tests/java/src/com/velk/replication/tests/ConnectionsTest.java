@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import com.velk.replication.backend.lpq.LTideWire;
 import com.velk.replication.testkit.NativeMemory;
@@ -30,6 +31,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * The connections family against the test cluster: opening connections every way libpq offers,
@@ -41,6 +43,8 @@ class ConnectionsTest {
     static final int CONNECTION_OK = 0;
     static final int CONNECTION_BAD = 1;
     static final int PGRES_POLLING_FAILED = 0;
+    static final int PGRES_POLLING_READING = 1;
+    static final int PGRES_POLLING_WRITING = 2;
     static final int PGRES_POLLING_OK = 3;
     static final int PGRES_COMMAND_OK = 1;
     static final int PGRES_TUPLES_OK = 2;
@@ -91,12 +95,21 @@ class ConnectionsTest {
         }
     }
 
-    /** Calls `poll` until it reports success or failure, and returns that report. */
-    private static int pollToCompletion(IntSupplier poll) throws InterruptedException {
-        for (int round = 0; round < 20_000; round++) {
+    /**
+     * Calls `poll` until it reports success or failure, and returns that report; between calls it
+     * waits for the connection's socket as the last report asks, as a C program would, at most a
+     * minute each time.
+     */
+    private static int pollToCompletion(long conn, IntSupplier poll) {
+        for (int round = 0; round < 1_000; round++) {
             int status = poll.getAsInt();
             if (status == PGRES_POLLING_OK || status == PGRES_POLLING_FAILED) return status;
-            Thread.sleep(1);
+            int events = status == PGRES_POLLING_READING ? com.velk.replication.backend.lpq.NativeMemory.SOCKET_READABLE
+                    : status == PGRES_POLLING_WRITING ? com.velk.replication.backend.lpq.NativeMemory.SOCKET_WRITABLE
+                    : com.velk.replication.backend.lpq.NativeMemory.SOCKET_READABLE
+                            | com.velk.replication.backend.lpq.NativeMemory.SOCKET_WRITABLE;
+            assertNotEquals(0, com.velk.replication.backend.lpq.NativeMemory.waitForSocket(
+                    LTideWire.PQsocket(conn), events, 60_000), "the connection made no progress within a minute");
         }
         return fail("polling never finished");
     }
@@ -243,11 +256,11 @@ class ConnectionsTest {
     @Test
     void connectStartAndPollToCompletion() throws InterruptedException {
         long conn = owned(LTideWire.PQconnectStart(TestDatabase.conninfo()));
-        assertEquals(PGRES_POLLING_OK, pollToCompletion(() -> LTideWire.PQconnectPoll(conn)));
+        assertEquals(PGRES_POLLING_OK, pollToCompletion(conn, () -> LTideWire.PQconnectPoll(conn)));
         assertEquals(CONNECTION_OK, LTideWire.PQstatus(conn));
 
         long failing = owned(LTideWire.PQconnectStart("dbname=" + NO_SUCH_DATABASE));
-        assertEquals(PGRES_POLLING_FAILED, pollToCompletion(() -> LTideWire.PQconnectPoll(failing)));
+        assertEquals(PGRES_POLLING_FAILED, pollToCompletion(failing, () -> LTideWire.PQconnectPoll(failing)));
         assertEquals(CONNECTION_BAD, LTideWire.PQstatus(failing));
         assertTrue(LTideWire.PQerrorMessage(failing).contains(NO_SUCH_DATABASE));
     }
@@ -259,7 +272,7 @@ class ConnectionsTest {
         long values = NativeMemory.newPointerArray(params[1]);
         try {
             long conn = owned(LTideWire.PQconnectStartParams(keywords, values, 0));
-            assertEquals(PGRES_POLLING_OK, pollToCompletion(() -> LTideWire.PQconnectPoll(conn)));
+            assertEquals(PGRES_POLLING_OK, pollToCompletion(conn, () -> LTideWire.PQconnectPoll(conn)));
             assertEquals(TestDatabase.database(), LTideWire.PQdb(conn));
             assertEquals(PQPING_OK, LTideWire.PQpingParams(keywords, values, 0));
         } finally {
@@ -284,7 +297,7 @@ class ConnectionsTest {
         assertNotEquals(first, second);
 
         assertEquals(1, LTideWire.PQresetStart(conn));
-        assertEquals(PGRES_POLLING_OK, pollToCompletion(() -> LTideWire.PQresetPoll(conn)));
+        assertEquals(PGRES_POLLING_OK, pollToCompletion(conn, () -> LTideWire.PQresetPoll(conn)));
         assertEquals(CONNECTION_OK, LTideWire.PQstatus(conn));
         assertNotEquals(second, LTideWire.PQbackendPID(conn));
         assertEquals(String.valueOf(LTideWire.PQbackendPID(conn)), firstValue(conn, "SELECT pg_backend_pid()"));
@@ -308,9 +321,13 @@ class ConnectionsTest {
 
     // --- Cancelling ---
 
-    @Test
-    void cancelFromAnotherThreadStopsTheRunningCommand() throws Exception {
-        long conn = open();
+    // The newest protocol (3.2, with libpq 18 and a server 18 or later) has longer cancel keys.
+    @ParameterizedTest
+    @ValueSource(strings = {"", "max_protocol_version=latest"})
+    void cancelFromAnotherThreadStopsTheRunningCommand(String protocol) throws Exception {
+        assumeTrue(protocol.isEmpty() || LTideWire.PQlibVersion() >= 180000, "libpq 18 and later know " + protocol);
+        long conn = owned(LTideWire.PQconnectdb(TestDatabase.conninfo() + " " + protocol));
+        assertEquals(CONNECTION_OK, LTideWire.PQstatus(conn), LTideWire.PQerrorMessage(conn));
         long watcher = open();
         long cancel = LTideWire.PQgetCancel(conn);
         assertNotEquals(0, cancel);
@@ -374,6 +391,11 @@ class ConnectionsTest {
     void accessorsDescribeTheConnection() throws IOException {
         long conn = open();
         int serverVersion = LTideWire.PQserverVersion(conn);
+        // A run against another server names the major it asked for.
+        String expectedMajor = System.getenv("TIDEWIRE_EXPECT_SERVER_MAJOR");
+        if (expectedMajor != null) {
+            assertEquals(Integer.parseInt(expectedMajor), serverVersion / 10000, "the server this run asked for");
+        }
         assertAll(
                 () -> assertEquals(TestDatabase.database(), LTideWire.PQdb(conn)),
                 () -> assertEquals(TestDatabase.user(), LTideWire.PQuser(conn)),
@@ -384,7 +406,7 @@ class ConnectionsTest {
                 () -> assertEquals("", LTideWire.PQoptions(conn)),
                 () -> assertEquals("", LTideWire.PQerrorMessage(conn)),
                 () -> assertEquals(3, LTideWire.PQprotocolVersion(conn)),
-                () -> assertTrue(serverVersion >= 150000 && serverVersion < 160000, "version " + serverVersion),
+                () -> assertEquals(firstValue(conn, "SHOW server_version_num"), String.valueOf(serverVersion)),
                 () -> assertTrue(LTideWire.PQsocket(conn) >= 0),
                 () -> assertEquals(firstValue(conn, "SELECT pg_backend_pid()"),
                         String.valueOf(LTideWire.PQbackendPID(conn))),

@@ -15,6 +15,7 @@ import java.nio.file.Path;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
 import java.util.HexFormat;
+import java.util.List;
 import java.util.function.LongConsumer;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
@@ -63,17 +64,17 @@ class UtilitiesTest extends ConnectedTest {
     }
 
     static Stream<Arguments> refusedArguments() {
-        String countMessage = "length is 5 but %s holds 4 bytes with its terminating zero";
+        // A count beyond the text is libpq's to take (ByteCountsTest); a negative one counts nothing.
+        String negative = "length is %d but must not be negative";
         return Stream.of(
-                Arguments.of("PQescapeLiteral count", IndexOutOfBoundsException.class, countMessage.formatted("str"),
-                        (CallOn) conn -> LTideWire.PQescapeLiteral(conn, "abc", 5)),
+                Arguments.of("PQescapeLiteral count", IndexOutOfBoundsException.class, negative.formatted(-1),
+                        (CallOn) conn -> LTideWire.PQescapeLiteral(conn, "abc", -1)),
                 Arguments.of("PQescapeIdentifier count", IndexOutOfBoundsException.class,
-                        "length is 7 but str holds 5 bytes with its terminating zero",
-                        (CallOn) conn -> LTideWire.PQescapeIdentifier(conn, "😀", 7)),
-                Arguments.of("PQescapeStringConn count", IndexOutOfBoundsException.class,
-                        countMessage.formatted("from"), (CallOn) conn -> LTideWire.PQescapeStringConn(conn, null, "abc", 5, 0)),
-                Arguments.of("PQescapeString count", IndexOutOfBoundsException.class,
-                        "length is " + NativeMemory.asSizeT(-1) + " but from holds 4 bytes with its terminating zero",
+                        negative.formatted(Long.MIN_VALUE),
+                        (CallOn) conn -> LTideWire.PQescapeIdentifier(conn, "😀", Long.MIN_VALUE)),
+                Arguments.of("PQescapeStringConn count", IndexOutOfBoundsException.class, negative.formatted(-6),
+                        (CallOn) conn -> LTideWire.PQescapeStringConn(conn, null, "abc", -6, 0)),
+                Arguments.of("PQescapeString count", IndexOutOfBoundsException.class, negative.formatted(-1),
                         (CallOn) conn -> LTideWire.PQescapeString(null, "abc", -1)),
                 Arguments.of("PQescapeLiteral null", NullPointerException.class, "str is null",
                         (CallOn) conn -> LTideWire.PQescapeLiteral(conn, null, 0)),
@@ -207,5 +208,23 @@ class UtilitiesTest extends ConnectedTest {
         int expected = client == null || client.isEmpty() ? 0 : Math.max(0, LTideWire.pg_char_to_encoding(client));
         assertEquals(expected, LTideWire.PQenv2encoding());
         assertTrue(LTideWire.PQlibVersion() >= 150000, "libpq 15 or later: " + LTideWire.PQlibVersion());
+    }
+
+    /**
+     * PQlibVersion is the version of the libpq this process loaded, whose file on Linux is named
+     * libpq.so.5.MAJOR; a run with another libpq first on the library path names the major it
+     * asked for in TIDEWIRE_EXPECT_LIBPQ_MAJOR.
+     */
+    @Test
+    void libVersionIsThatOfTheLoadedLibpq() throws IOException {
+        int major = LTideWire.PQlibVersion() / 10000;
+        String expected = System.getenv("TIDEWIRE_EXPECT_LIBPQ_MAJOR");
+        if (expected != null) assertEquals(Integer.parseInt(expected), major, "the libpq this run asked for");
+        if (!System.getProperty("os.name").equals("Linux")) return;
+        List<String> loaded = Files.readAllLines(Path.of("/proc/self/maps")).stream()
+                .map(line -> line.substring(line.lastIndexOf(' ') + 1))
+                .filter(file -> file.matches(".*/libpq\\.so\\.5(\\..*)?")).distinct().toList();
+        assertEquals(1, loaded.size(), "one libpq in the process: " + loaded);
+        assertEquals("libpq.so.5." + major, Path.of(loaded.get(0)).toRealPath().getFileName().toString());
     }
 }
