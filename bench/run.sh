@@ -12,7 +12,8 @@
 #   --changes N           rows in the backlog that every client reads (default 200000)
 #   --batch B             rows per transaction of the backlog (default 1000)
 #   --repeat R            rounds of the stream and replay sections; medians reported (default 5)
-#   --plugins "P ..."     output plugins of the stream section (default "test_decoding wal2json")
+#   --plugins "P ..."     output plugins of the matrix and stream sections: test_decoding, wal2json
+#                         (its format 1) and wal2json-v2 (format-version 2) (default all three)
 #   --transports "T ..."  tcp and/or unix (default "tcp unix")
 #   --replay-loops L      the replayed stream is the recorded backlog L times over (default 5)
 #   --matrix-batches "B .."  rows per transaction of the matrix's backlogs (default
@@ -58,7 +59,7 @@ matrix_rows="200000 200000 10000"
 changes=200000
 batch=1000
 repeat=5
-plugins="test_decoding wal2json"
+plugins="test_decoding wal2json wal2json-v2"
 transports="tcp unix"
 replay_loops=5
 scale_streams="1 4 8 12 16 24"
@@ -82,7 +83,7 @@ while [ $# -gt 0 ]; do
     --matrix) sections=matrix,scale; shift; continue ;;
     --smoke)
         changes=3000 batch=100 repeat=1 replay_loops=1 scale_streams="1 2" scale_repeat=1
-        matrix_batches="1 1000" matrix_sizes="50 10k" matrix_rows="2000 2000 200"
+        matrix_batches="100" matrix_sizes="50 10k" matrix_rows="2000 2000 200"
         latency_changes=40 latency_rate=100 idle_seconds=1 memory_changes=4000 escape_calls=2000 call_rows=2000 call_passes=1
         shift; continue ;;
     --changes) changes=$2 ;;
@@ -117,7 +118,7 @@ for value in "$changes" "$batch" "$repeat" "$replay_loops" "$scale_repeat" "$lat
     [[ $value =~ ^[0-9]+$ ]] && [ "$value" -gt 0 ] || { echo "bench: not a positive number: $value" >&2; exit 2; }
 done
 for plugin in $plugins; do
-    case $plugin in test_decoding | wal2json) ;; *) echo "bench: unknown plugin $plugin" >&2; exit 2 ;; esac
+    case $plugin in test_decoding | wal2json | wal2json-v2) ;; *) echo "bench: unknown plugin $plugin" >&2; exit 2 ;; esac
 done
 for transport in $transports; do
     case $transport in tcp | unix) ;; *) echo "bench: unknown transport $transport" >&2; exit 2 ;; esac
@@ -241,7 +242,8 @@ sql -c "SELECT 1 FROM pg_create_logical_replication_slot('bench_template', 'test
 # (The matrix's backlogs have templates of their own: run_rounds copies $template_slot.)
 template_slot=bench_template
 rows_table=$table
-copy_slot() { sql -c "SELECT 1 FROM pg_copy_logical_replication_slot('$template_slot', '$1', false, '$2')" >/dev/null; }
+# (wal2json-v2 is wal2json, run with format-version 2.)
+copy_slot() { sql -c "SELECT 1 FROM pg_copy_logical_replication_slot('$template_slot', '$1', false, '${2%-v2}')" >/dev/null; }
 drop_slot() { sql -c "SELECT pg_drop_replication_slot('$1')" >/dev/null; }
 
 echo "bench: writing a backlog of $changes rows in transactions of $batch"
@@ -384,11 +386,14 @@ run_client() {
     tidewire | other) command=(java -Dtidewire.library="$library" -cp "$jar:$classes" com.velk.replication.bench.TidewireStream
         --slot "$slot" --changes "$count" --table "$rows_of" --plugin "$plugin")
         [ "$client" = other ] && command[1]=-Dtidewire.library=$other_library ;;
+    tidewire-bin) command=(java -Dtidewire.library="$library" -cp "$jar:$classes" com.velk.replication.bench.TidewireStream
+        --slot "$slot" --changes "$count" --table "$rows_of" --plugin "$plugin" --binary true) ;;
     pgjdbc-read | pgjdbc-pending) command=(java -cp "$pgjdbc_jar:$classes" com.velk.replication.bench.JdbcStream
         --slot "$slot" --changes "$count" --table "$rows_of" --plugin "$plugin" --mode "${client#pgjdbc-}") ;;
     libpq) command=("$libpq_stream" --slot "$slot" --changes "$count" --plugin "$plugin") ;;
     pg_recvlogical) command=("$recvlogical" --dbname="$PGDATABASE" --slot="$slot" --start --no-loop
-        --endpos="$endpos" -f /dev/null) ;;
+        --endpos="$endpos" -f /dev/null)
+        [ "$plugin" = wal2json-v2 ] && command+=(-o format-version=2) ;;
     esac
     { time PGHOST=$host PGPORT=$port "${command[@]}" >"$base.out" 2>"$base.err"; } 2>"$base.time" &
     local client_pid=$! counters_pid=""
@@ -521,8 +526,9 @@ walsender_report() {
 }
 
 # matrix_row KEY COUNT CELL CLIENT...: one line of the matrix's table: tidewire's changes/s
-# against the best peer's (pg_recvlogical, pgjdbc-read, pgjdbc-pending, by median), and its
-# walsender CPU and client CPU per change against the lowest any peer gave (by median).
+# against the best peer's (pg_recvlogical, pgjdbc-read, pgjdbc-pending, by median), its walsender
+# CPU and client CPU per change against the lowest any peer gave (by median), and the client CPU
+# per change of tidewire taking the changes as bytes (tidewire-bin) against taking them as text.
 matrix_row() {
     local key=$1 count=$2 cell=$3
     shift 3
@@ -537,7 +543,8 @@ matrix_row() {
     done
     local t=$work/$key.tidewire.runs b=$work/$key.$best.runs l=$work/$key.$low_ws_client.runs
     short() { case $1 in pg_recvlogical) echo recv ;; pgjdbc-read) echo read ;; pgjdbc-pending) echo pend ;; esac; }
-    printf '| %s | %s (%s-%s) | %s %s (%s-%s) | **%s** | %s (%s-%s) | %s %s (%s-%s) | **%s** | %s | %s %s | **%s** |\n' "$cell" \
+    local bin=$work/$key.tidewire-bin.runs
+    printf '| %s | %s (%s-%s) | %s %s (%s-%s) | **%s** | %s (%s-%s) | %s %s (%s-%s) | **%s** | %s | %s %s | **%s** | %s | **%s** |\n' "$cell" \
         "$(rate "$count" "$(median "$t" 1)")" "$(rate "$count" "$(maximum "$t" 1)")" "$(rate "$count" "$(minimum "$t" 1)")" \
         "$(short "$best")" "$(rate "$count" "$best_wall")" "$(rate "$count" "$(maximum "$b" 1)")" "$(rate "$count" "$(minimum "$b" 1)")" \
         "$(ratio "$best_wall" "$(median "$t" 1)")" \
@@ -545,7 +552,8 @@ matrix_row() {
         "$(short "$low_ws_client")" "$(per_change "$low_ws" "$count")" "$(per_change "$(minimum "$l" 6)" "$count")" \
         "$(per_change "$(maximum "$l" 6)" "$count")" "$(ratio "$(median "$t" 6)" "$low_ws")" \
         "$(per_change "$(median "$t" 2)" "$count")" "$(short "$low_cpu_client")" "$(per_change "$low_cpu" "$count")" \
-        "$(ratio "$(median "$t" 2)" "$low_cpu")"
+        "$(ratio "$(median "$t" 2)" "$low_cpu")" "$(per_change "$(median "$bin" 2)" "$count")" \
+        "$(ratio "$(median "$bin" 2)" "$(median "$t" 2)")"
 }
 
 machine="$(nproc) CPUs, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
@@ -562,8 +570,8 @@ if wanted matrix; then
             [ "$mbatch" -le "$rows" ] || continue
             for plugin in $plugins; do
                 for transport in $transports; do
-                    list=(tidewire pg_recvlogical pgjdbc-read pgjdbc-pending)
-                    [ "$transport" = unix ] && list=(tidewire pg_recvlogical)
+                    list=(tidewire tidewire-bin pg_recvlogical pgjdbc-read pgjdbc-pending)
+                    [ "$transport" = unix ] && list=(tidewire tidewire-bin pg_recvlogical)
                     [ -n "$other_library" ] && list+=(other)
                     key=mx-$size-$mbatch-$plugin-$transport
                     echo "bench: matrix: $rows changes of about $size bytes, transactions of $mbatch, $plugin over $transport, $repeat rounds"
@@ -581,8 +589,8 @@ if wanted matrix; then
         echo
         echo "Matrix: tidewire against the best peer (pg_recvlogical recv, pgjdbc read() read, readPending() pend), median (min-max) of $repeat rounds"
         echo "rate: changes/s; walsender: its CPU us per change (utime+stime); client: the client's CPU us per change; ratios tidewire/peer from medians"
-        echo "| txn rows | change B | plugin | transport | tidewire changes/s | best peer changes/s | rate ratio | walsender us/ch tidewire | lowest peer walsender | walsender ratio | client us/ch tidewire | lowest peer client | client ratio |"
-        echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+        echo "| txn rows | change B | plugin | transport | tidewire changes/s | best peer changes/s | rate ratio | walsender us/ch tidewire | lowest peer walsender | walsender ratio | client us/ch tidewire | lowest peer client | client ratio | bytes client us/ch | bytes/text client |"
+        echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
         cat "$matrix_table"
     } | tee -a "$work/report"
 fi
@@ -592,8 +600,9 @@ if wanted stream; then
     for plugin in $plugins; do
         for transport in $transports; do
             list=(tidewire pg_recvlogical libpq pgjdbc-read pgjdbc-pending)
-            # pgjdbc has no Unix socket of its own.
+            # pgjdbc has no Unix socket of its own; the libpq loop knows no wal2json format 2.
             [ "$transport" = unix ] && list=(tidewire pg_recvlogical libpq)
+            [ "$plugin" = wal2json-v2 ] && list=("${list[@]/libpq/}") && read -ra list <<<"${list[*]}"
             [ -n "$other_library" ] && list+=(other)
             echo "bench: stream $plugin over $transport: $changes changes per run, $repeat rounds"
             run_rounds "live-$plugin-$transport" "$changes" "$end_lsn" "$plugin" "$transport" "${list[@]}"

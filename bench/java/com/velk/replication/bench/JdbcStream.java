@@ -55,7 +55,10 @@ public final class JdbcStream {
             PGConnection pg = connection.unwrap(PGConnection.class);
             measure.start();
             try (PGReplicationStream stream =
-                    pg.getReplicationAPI().replicationStream().logical().withSlotName(measure.slot).start()) {
+                    measure.plugin.equals("wal2json-v2")
+                            ? pg.getReplicationAPI().replicationStream().logical().withSlotName(measure.slot)
+                                    .withSlotOption("format-version", 2).start()
+                            : pg.getReplicationAPI().replicationStream().logical().withSlotName(measure.slot).start()) {
                 while (!measure.done()) {
                     ByteBuffer message = pending ? stream.readPending() : stream.read();
                     if (message == null) {

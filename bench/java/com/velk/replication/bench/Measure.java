@@ -27,6 +27,7 @@ final class Measure {
     final String plugin;
     final boolean latency;
     private final String insertPrefix;
+    private final byte[] insertPrefixBytes;
     private final long[] latencies;
 
     private long startWall;
@@ -45,6 +46,7 @@ final class Measure {
         this.latency = latency;
         // test_decoding writes "table public.t: INSERT: id[bigint]:1 ..." for each inserted row.
         this.insertPrefix = "table public." + this.table + ": INSERT: ";
+        this.insertPrefixBytes = insertPrefix.getBytes(java.nio.charset.StandardCharsets.US_ASCII);
         this.latencies = latency ? new long[Math.toIntExact(changes)] : null;
     }
 
@@ -105,6 +107,11 @@ final class Measure {
      */
     boolean count(String change) {
         lines++;
+        if (plugin.equals("wal2json-v2")) {
+            // wal2json's format 2: one message per change, an insert's beginning {"action":"I".
+            if (!change.startsWith(JSON2_INSERT)) return false;
+            return countInsert();
+        }
         if (plugin.equals("wal2json") && !latency) {
             // wal2json's default format: one message per transaction, one "kind":"insert" per row.
             for (int at = change.indexOf(JSON_INSERT); at >= 0; at = change.indexOf(JSON_INSERT, at + 1)) inserts++;
@@ -129,6 +136,55 @@ final class Measure {
     }
 
     private static final String JSON_INSERT = "\"kind\":\"insert\"";
+    private static final String JSON2_INSERT = "{\"action\":\"I\"";
+    private static final byte[] JSON_INSERT_BYTES = JSON_INSERT.getBytes(java.nio.charset.StandardCharsets.US_ASCII);
+    private static final byte[] JSON2_INSERT_BYTES = JSON2_INSERT.getBytes(java.nio.charset.StandardCharsets.US_ASCII);
+
+    /** One more INSERT; true (the clocks stopped) when it was the last one expected. */
+    private boolean countInsert() {
+        inserts++;
+        if (inserts != changes) return false;
+        stopWall = System.nanoTime();
+        stopCpu = OS.getProcessCpuTime();
+        return true;
+    }
+
+    /**
+     * As {@link #count(String)}, for a change handed over as bytes: the same tests made on the
+     * bytes, without a string.
+     */
+    boolean count(java.nio.ByteBuffer change) {
+        lines++;
+        switch (plugin) {
+            case "wal2json-v2" -> {
+                return startsWith(change, JSON2_INSERT_BYTES) && countInsert();
+            }
+            case "wal2json" -> {
+                int limit = change.limit() - JSON_INSERT_BYTES.length;
+                for (int at = 0; at <= limit; at++) {
+                    if (change.get(at) == '"' && matchesAt(change, at, JSON_INSERT_BYTES)) inserts++;
+                }
+                if (inserts < changes) return false;
+                stopWall = System.nanoTime();
+                stopCpu = OS.getProcessCpuTime();
+                return true;
+            }
+            default -> {
+                return startsWith(change, insertPrefixBytes) && countInsert();
+            }
+        }
+    }
+
+    private static boolean startsWith(java.nio.ByteBuffer buffer, byte[] prefix) {
+        return buffer.limit() >= prefix.length && matchesAt(buffer, 0, prefix);
+    }
+
+    private static boolean matchesAt(java.nio.ByteBuffer buffer, int at, byte[] bytes) {
+        for (int i = 0; i < bytes.length; i++) {
+            if (buffer.get(at + i) != bytes[i]) return false;
+        }
+        return true;
+    }
 
     boolean done() {
         return inserts >= changes;

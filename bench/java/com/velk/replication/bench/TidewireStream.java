@@ -9,7 +9,10 @@ import com.velk.replication.backend.lpq.StreamContext;
  * asks the run to end when the last expected INSERT line has arrived.
  *
  * <pre>TidewireStream --slot SLOT --changes N [--table TABLE] [--sample-every K] [--plugin P]
- *                [--latency true] [--idle-seconds S] [--sleep-only true]</pre>
+ *                [--latency true] [--idle-seconds S] [--sleep-only true] [--binary true]</pre>
+ *
+ * With --binary the receiver takes every change as bytes ({@code changeReceived(ByteBuffer,
+ * long)}) and counts it on the bytes; --plugin wal2json-v2 is wal2json with format-version 2.
  *
  * The libpq environment variables (PGHOST, PGPORT, PGUSER, PGDATABASE, PGPASSFILE) name the
  * server. With --sample-every it also prints the process's memory figures before streaming and
@@ -29,6 +32,7 @@ public final class TidewireStream {
         java.util.Map<String, String> extra = new java.util.HashMap<>();
         extra.put("--idle-seconds", "0");
         extra.put("--sleep-only", "false");
+        extra.put("--binary", "false");
         Measure measure = Measure.fromArguments("TidewireStream", args, extra);
         double idleSeconds = Double.parseDouble(extra.get("--idle-seconds"));
         if (Boolean.parseBoolean(extra.get("--sleep-only"))) {
@@ -42,6 +46,7 @@ public final class TidewireStream {
             System.exit(1);
         }
         StreamContext context = new StreamContext(measure.slot, 0);
+        if (measure.plugin.equals("wal2json-v2")) context.setPluginOptions("format-version", "2");
         if (idleSeconds > 0) {
             Thread idle = new Thread(() -> {
                 try {
@@ -57,14 +62,32 @@ public final class TidewireStream {
             LTideWire.PQfinish(conn);
             return;
         }
-        ChangeReceiver receiver = (change, lsn) -> {
-            if (measure.count(change)) context.setCallToAbortStreaming(true);
-        };
+        Object receiver = Boolean.parseBoolean(extra.get("--binary"))
+                ? new BytesReceiver(measure, context)
+                : (ChangeReceiver) (change, lsn) -> {
+                    if (measure.count(change)) context.setCallToAbortStreaming(true);
+                };
         if (measure.sampleEvery > 0) Measure.sample(0);
         measure.start();
         LTideWire.logstream(conn, measure.slot, receiver, context);
         LTideWire.PQfinish(conn);
         measure.report();
+    }
+
+    /** A receiver that takes every change as bytes (the run's binary path) and counts it so. */
+    private static final class BytesReceiver {
+        private final Measure measure;
+        private final StreamContext context;
+
+        BytesReceiver(Measure measure, StreamContext context) {
+            this.measure = measure;
+            this.context = context;
+        }
+
+        @SuppressWarnings("unused") // called by the run
+        void changeReceived(java.nio.ByteBuffer change, long lsn) {
+            if (measure.count(change)) context.setCallToAbortStreaming(true);
+        }
     }
 
     /** The process's CPU seconds over `seconds` of wall time, after 2 seconds of settling. */
