@@ -267,8 +267,9 @@ matrix_select() {
     esac
 }
 matrix_rows_of() {
-    local -a rows=($matrix_rows)
-    case $1 in 50) echo "${rows[0]}" ;; 230) echo "${rows[1]}" ;; 10k) echo "${rows[2]}" ;; esac
+    local -a counts
+    read -ra counts <<<"$matrix_rows"
+    case $1 in 50) echo "${counts[0]}" ;; 230) echo "${counts[1]}" ;; 10k) echo "${counts[2]}" ;; esac
 }
 if wanted matrix; then
     sql -c "CREATE TABLE mx50 (id bigint NOT NULL, k integer NOT NULL) WITH (autovacuum_enabled = off)"
