@@ -81,6 +81,14 @@ void RunEnd::recordServerError(EndReason why, const PGresult* result) noexcept {
     trimLineEnds(message.text);
 }
 
+void RunEnd::recordLost(const char* text) noexcept {
+    if (ended() && reason != EndReason::kServerEnded) return;
+    reason = EndReason::kConnectionLost;
+    sqlState[0] = '\0';
+    message.set(text);
+    trimLineEnds(message.text);
+}
+
 namespace {
 
 constexpr const char* kFinalLine = "inside libpq logstream, error flag set!\n";

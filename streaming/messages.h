@@ -258,6 +258,11 @@ FlushOutcome flushWithin(JNIEnv* env, jclass lock, PGconn* conn, bool ownerBlock
                 failure->set("could not enter the monitor of the LTideWire class");
                 return FlushOutcome::kFailed;
             }
+            // A broken connection's own reason is the failure; a flush would add to it.
+            if (PQstatus(conn) == CONNECTION_BAD) {
+                failure->capture(conn, 0);
+                return FlushOutcome::kFailed;
+            }
             const std::size_t before = errorLength(conn);
             flushed = PQisnonblocking(conn) != 0 ? PQflush(conn) : 0;
             if (flushed < 0) failure->capture(conn, before);

@@ -225,7 +225,7 @@ Pass takeMessage(JNIEnv* env, jclass lock, const RunConnection& run, std::int32_
         last = now;
     }
     // Sends on what an earlier update left queued.
-    pass.unsent = PQisnonblocking(conn) != 0 && PQflush(conn) > 0;
+    pass.unsent = PQstatus(conn) != CONNECTION_BAD && PQisnonblocking(conn) != 0 && PQflush(conn) > 0;
     if (!pass.unsent) endSend(conn, run.ownerBlocking());
     if (!held->any()) held->fill(conn);
     pass.length = held->take(message, &pass.readFailure);
