@@ -50,11 +50,39 @@ class StreamEndsTest {
 
     private final List<String> slots = new ArrayList<>();
     private final List<Runnable> afterFinish = new ArrayList<>();
+    private final List<Stream> runs = new ArrayList<>();
 
     @AfterEach
     void cleanUp() {
         for (Runnable action : afterFinish) action.run();
         for (String slot : slots) Server.dropSlot(slot);
+    }
+
+    /** Starts a run that the test's end aborts, should it still be going. */
+    Stream start(long conn, Ending context, String slot) {
+        Stream run = new Stream(conn, context, context);
+        runs.add(run);
+        run.start(slot);
+        return run;
+    }
+
+    /**
+     * Asks every run still going to end and waits for it; true when none is left, so that their
+     * connections can be finished.
+     */
+    boolean endRuns() throws InterruptedException {
+        boolean ended = true;
+        for (Stream run : runs) {
+            if (run.running()) {
+                run.context.setCallToAbortStreaming(true);
+                try {
+                    run.awaitEnd(ONE_WAIT.multipliedBy(2));
+                } catch (AssertionError e) {
+                    ended &= !run.running();
+                }
+            }
+        }
+        return ended;
     }
 
     String slot(String name, String plugin) {
@@ -73,9 +101,12 @@ class StreamEndsTest {
         BROKEN
     }
 
-    /** Plays one way of ending a run on a connection of the given mode, and returns that connection. */
+    /**
+     * Plays one way of ending a run on a connection of the given mode, and returns that
+     * connection, having put it in `conn[0]` as soon as it was made.
+     */
     interface Play {
-        long play(StreamEndsTest test, Ending context, boolean nonblocking) throws Exception;
+        long play(StreamEndsTest test, Ending context, long[] conn, boolean nonblocking) throws Exception;
     }
 
     /** One row of the table: how the run is ended, and what it must report. */
@@ -130,16 +161,16 @@ class StreamEndsTest {
                         "(?s).*syntax error at or near \"START_REPLICATION\".*",
                         "(?s)ERROR:  syntax error at or near \"START_REPLICATION\"\nLINE 1: START_REPLICATION .*",
                         After.USABLE),
-                new End("invalid slot name", (t, c, nb) -> t.refusedBeforeSending("Bad Name", c, nb),
+                new End("invalid slot name", (t, c, k, nb) -> t.refusedBeforeSending("Bad Name", c, k, nb),
                         StreamContext.END_INVALID_ARGUMENT, null, "(?s).*slot name.*Bad Name.*", "", After.USABLE),
-                new End("null slot name", (t, c, nb) -> t.refusedBeforeSending(null, c, nb),
+                new End("null slot name", (t, c, k, nb) -> t.refusedBeforeSending(null, c, k, nb),
                         StreamContext.END_INVALID_ARGUMENT, null, "(?s).*slot name.*", "", After.USABLE),
                 new End("odd number of plugin option strings",
-                        (t, c, nb) -> t.refusedOptions(c, nb, "include-xids", "0", "dangling-option"),
+                        (t, c, k, nb) -> t.refusedOptions(c, k, nb, "include-xids", "0", "dangling-option"),
                         StreamContext.END_INVALID_ARGUMENT, null, "(?s).*dangling-option.*", "", After.USABLE),
-                new End("plugin option name with a space", (t, c, nb) -> t.refusedOptions(c, nb, "bad name", "1"),
+                new End("plugin option name with a space", (t, c, k, nb) -> t.refusedOptions(c, k, nb, "bad name", "1"),
                         StreamContext.END_INVALID_ARGUMENT, null, "(?s).*bad name.*", "", After.USABLE),
-                new End("plugin option name starting with a digit", (t, c, nb) -> t.refusedOptions(c, nb, "1x", "1"),
+                new End("plugin option name starting with a digit", (t, c, k, nb) -> t.refusedOptions(c, k, nb, "1x", "1"),
                         StreamContext.END_INVALID_ARGUMENT, null, "(?s).*1x.*", "", After.USABLE),
                 new End("keepalive asking for a reply", StreamEndsTest::replyRequested,
                         StreamContext.END_REPLY_REQUESTED, null, any, "", After.USABLE),
@@ -165,13 +196,15 @@ class StreamEndsTest {
     @MethodSource("ends")
     void eachEndIsReportedAndLeavesTheConnectionIdle(End end, boolean nonblocking) throws Exception {
         Ending context = new Ending(null);
-        long conn = end.play().play(this, context, nonblocking);
+        long[] conn = {0};
         try {
+            conn[0] = end.play().play(this, context, conn, nonblocking);
             assertReported(end.reason(), end.sqlState(), end.message(), context);
-            assertMatches(end.errorMessage(), LTideWire.PQerrorMessage(conn), "PQerrorMessage");
-            assertAfter(end.after(), conn, nonblocking, true);
+            assertMatches(end.errorMessage(), LTideWire.PQerrorMessage(conn[0]), "PQerrorMessage");
+            assertAfter(end.after(), conn[0], nonblocking, true);
         } finally {
-            LTideWire.PQfinish(conn);
+            // A run still going (a failed test) keeps its connection.
+            if (endRuns() && conn[0] != 0) LTideWire.PQfinish(conn[0]);
         }
     }
 
@@ -236,77 +269,74 @@ class StreamEndsTest {
     }
 
     /** Runs logstream on a thread of its own with `context` as receiver too, and waits for its end. */
-    static void runToEnd(long conn, String slot, Ending context, Duration limit) throws InterruptedException {
-        Stream run = new Stream(conn, context, context);
-        run.start(slot);
-        run.awaitEnd(limit);
+    void runToEnd(long conn, String slot, Ending context, Duration limit) throws InterruptedException {
+        start(conn, context, slot).awaitEnd(limit);
     }
 
     // --- The plays -----------------------------------------------------------------------------
 
-    private long missingSlot(Ending context, boolean nonblocking) throws Exception {
-        long conn = open(true, nonblocking, null);
+    private long missingSlot(Ending context, long[] made, boolean nonblocking) throws Exception {
+        long conn = made[0] = open(true, nonblocking, null);
         runToEnd(conn, "ends_nosuch", context, ONE_WAIT);
         return conn;
     }
 
-    private long slotActive(Ending context, boolean nonblocking) throws Exception {
+    private long slotActive(Ending context, long[] made, boolean nonblocking) throws Exception {
         String slot = slot("ends_busy", "test_decoding");
         Recorder holder = new Recorder(slot, 0);
         try (Stream holding = Stream.open(holder)) {
             holding.start();
             await(() -> Server.slotActive(slot), DELIVERY, "the other connection holds the slot");
-            long conn = open(true, nonblocking, null);
+            long conn = made[0] = open(true, nonblocking, null);
             runToEnd(conn, slot, context, ONE_WAIT);
             return conn;
         }
     }
 
-    private long refusedOption(Ending context, boolean nonblocking) throws Exception {
+    private long refusedOption(Ending context, long[] made, boolean nonblocking) throws Exception {
         String slot = slot("ends_option", "test_decoding");
         context.setPluginOptions("no-such-option", "1");
-        long conn = open(true, nonblocking, null);
+        long conn = made[0] = open(true, nonblocking, null);
         runToEnd(conn, slot, context, ONE_WAIT);
         return conn;
     }
 
-    private long notReplication(Ending context, boolean nonblocking) throws Exception {
+    private long notReplication(Ending context, long[] made, boolean nonblocking) throws Exception {
         String slot = slot("ends_plain", "test_decoding");
-        long conn = open(false, nonblocking, null);
+        long conn = made[0] = open(false, nonblocking, null);
         runToEnd(conn, slot, context, ONE_WAIT);
         assertFalse(Server.slotActive(slot));
         return conn;
     }
 
-    private long refusedBeforeSending(String slotName, Ending context, boolean nonblocking) throws Exception {
-        long conn = open(true, nonblocking, null);
+    private long refusedBeforeSending(String slotName, Ending context, long[] made, boolean nonblocking) throws Exception {
+        long conn = made[0] = open(true, nonblocking, null);
         runToEnd(conn, slotName, context, ONE_WAIT);
         return conn;
     }
 
-    private long refusedOptions(Ending context, boolean nonblocking, String... options) throws Exception {
+    private long refusedOptions(Ending context, long[] made, boolean nonblocking, String... options) throws Exception {
         // A slot that exists: the run would stream from it, had the options been valid.
         String slot = slot("ends_bad_options", "test_decoding");
         context.setPluginOptions(options);
-        long conn = open(true, nonblocking, null);
+        long conn = made[0] = open(true, nonblocking, null);
         runToEnd(conn, slot, context, ONE_WAIT);
         assertFalse(Server.slotActive(slot));
         return conn;
     }
 
     /** The walsender of this connection asks for a reply after a second without one. */
-    private long replyRequested(Ending context, boolean nonblocking) throws Exception {
+    private long replyRequested(Ending context, long[] made, boolean nonblocking) throws Exception {
         String slot = slot("ends_reply", "test_decoding");
-        long conn = open(true, nonblocking, "-c wal_sender_timeout=2s");
+        long conn = made[0] = open(true, nonblocking, "-c wal_sender_timeout=2s");
         runToEnd(conn, slot, context, ONE_WAIT);
         return conn;
     }
 
-    private long aborted(Ending context, boolean nonblocking) throws Exception {
+    private long aborted(Ending context, long[] made, boolean nonblocking) throws Exception {
         String slot = slot("ends_abort", "test_decoding");
-        long conn = open(true, nonblocking, null);
-        Stream run = new Stream(conn, context, context);
-        run.start(slot);
+        long conn = made[0] = open(true, nonblocking, null);
+        Stream run = start(conn, context, slot);
         await(() -> Server.slotActive(slot), DELIVERY, "the slot becomes active");
         StreamingTest.sleep(300);
         run.abortAndAwait(ONE_WAIT);
@@ -318,10 +348,10 @@ class StreamEndsTest {
      * Three transactions; the end position is the second one's COMMIT, whose position the third
      * one's BEGIN shares: the COMMIT is the last change delivered.
      */
-    private long endPosition(Ending context, boolean nonblocking) throws Exception {
+    private long endPosition(Ending context, long[] made, boolean nonblocking) throws Exception {
+        Server.psql("CREATE TABLE IF NOT EXISTS ends_position (id int)");
         String slot = slot("ends_position", "test_decoding");
         slot("ends_position_peek", "test_decoding");
-        Server.psql("CREATE TABLE IF NOT EXISTS ends_position (id int)");
         Server.write("BEGIN; INSERT INTO ends_position VALUES (1), (2); COMMIT;"
                 + " BEGIN; INSERT INTO ends_position VALUES (3), (4); COMMIT;"
                 + " BEGIN; INSERT INTO ends_position VALUES (5); COMMIT;");
@@ -331,7 +361,7 @@ class StreamEndsTest {
         assertTrue(secondCommit.text().startsWith("COMMIT"), secondCommit.text());
         assertEquals(secondCommit.lsn(), expected.get(8).lsn(), "the next BEGIN shares the position");
         context.setEndLsn(secondCommit.lsn());
-        long conn = open(true, nonblocking, null);
+        long conn = made[0] = open(true, nonblocking, null);
         runToEnd(conn, slot, context, DELIVERY);
         assertEquals(expected.subList(0, 8).stream().map(Change::text).toList(), context.texts());
         assertEquals(secondCommit.lsn(), context.lastChange().lsn());
@@ -343,23 +373,21 @@ class StreamEndsTest {
      * After a clean end, a second run on the same connection streams at once: the slot is active
      * again and the run takes its abort.
      */
-    private static void assertSecondRunStarts(long conn, String slot) throws InterruptedException {
+    private void assertSecondRunStarts(long conn, String slot) throws InterruptedException {
         await(() -> !Server.slotActive(slot), DELIVERY, "the first run released the slot");
         Ending again = new Ending(slot);
-        Stream run = new Stream(conn, again, again);
-        run.start(slot);
+        Stream run = start(conn, again, slot);
         await(() -> Server.slotActive(slot) || !run.running(), DELIVERY, "the second run streams");
         assertTrue(run.running(), "the second run ended at once: " + again.getEndMessage());
         run.abortAndAwait(ONE_WAIT);
         assertEquals(StreamContext.END_ABORTED, again.getEndReason(), again.getEndMessage());
     }
 
-    private long terminated(Ending context, boolean nonblocking) throws Exception {
-        String slot = slot("ends_terminated", "test_decoding");
+    private long terminated(Ending context, long[] made, boolean nonblocking) throws Exception {
         Server.psql("CREATE TABLE IF NOT EXISTS ends_terminated (id int)");
-        long conn = open(true, nonblocking, null);
-        Stream run = new Stream(conn, context, context);
-        run.start(slot);
+        String slot = slot("ends_terminated", "test_decoding");
+        long conn = made[0] = open(true, nonblocking, null);
+        Stream run = start(conn, context, slot);
         Server.write("INSERT INTO ends_terminated VALUES (1)");
         context.awaitChanges(3, DELIVERY);
         Server.psql("SELECT pg_terminate_backend(active_pid) FROM pg_replication_slots WHERE slot_name = '" + slot + "'");
@@ -372,15 +400,20 @@ class StreamEndsTest {
      * for this connection: it completes once the test has finished the connection, and the
      * server is started again then.
      */
-    private long shutDown(Ending context, boolean nonblocking) throws Exception {
-        String slot = slot("ends_shutdown", "test_decoding");
+    private long shutDown(Ending context, long[] made, boolean nonblocking) throws Exception {
         Server.psql("CREATE TABLE IF NOT EXISTS ends_shutdown (id int)");
-        long conn = open(true, nonblocking, null);
-        Stream run = new Stream(conn, context, context);
-        run.start(slot);
+        String slot = slot("ends_shutdown", "test_decoding");
+        long conn = made[0] = open(true, nonblocking, null);
+        Stream run = start(conn, context, slot);
         Server.write("INSERT INTO ends_shutdown VALUES (1)");
         context.awaitChanges(3, DELIVERY);
-        Thread stopper = new Thread(TestDatabase::stopServer, "server shutdown");
+        Thread stopper = new Thread(() -> {
+            try {
+                TestDatabase.stopServer();
+            } catch (IllegalStateException e) {
+                e.printStackTrace();
+            }
+        }, "server shutdown");
         stopper.start();
         afterFinish.add(() -> {
             try {
@@ -475,6 +508,58 @@ class StreamEndsTest {
         }
     }
 
+    /**
+     * Confirmations from another thread race the end of the stream, failing once the COPY is
+     * over: the run's end tells only what arose at its own end, and leaves the caller's mode and
+     * an idle connection, whichever of them came last.
+     */
+    @ParameterizedTest(name = "non-blocking caller: {0}")
+    @org.junit.jupiter.params.provider.ValueSource(booleans = {false, true})
+    void confirmationsRacingTheEndLeaveItsReportAndTheCallersMode(boolean nonblocking) throws Exception {
+        for (int round = 0; round < 10; round++) {
+            try (FakeReplicationServer server = new FakeReplicationServer()) {
+                long conn = StreamingProtocolTest.connect(server.port());
+                java.util.concurrent.atomic.AtomicBoolean stop = new java.util.concurrent.atomic.AtomicBoolean();
+                Thread confirmer = null;
+                try {
+                    if (nonblocking) assertEquals(0, LTideWire.PQsetnonblocking(conn, 1));
+                    Ending context = new Ending("slot");
+                    Stream run = new Stream(conn, context, context);
+                    run.start("slot");
+                    server.expectQuery();
+                    server.startCopyBoth();
+                    server.sendXLogData(0x10, "before");
+                    context.awaitChanges(1, DELIVERY);
+                    confirmer = new Thread(() -> {
+                        for (long lsn = 0x10; !stop.get(); lsn++) LTideWire.sendFeedback(conn, lsn, context);
+                    }, "confirmer");
+                    confirmer.start();
+                    Thread drain = new Thread(() -> {
+                        while (!stop.get()) server.receivedCopyData(Duration.ofMillis(50));
+                    }, "server reading updates");
+                    drain.setDaemon(true);
+                    drain.start();
+                    StreamingTest.sleep(20);
+                    server.endCopy();
+                    run.awaitEnd(ONE_WAIT);
+                    StreamingTest.sleep(20); // failed confirmations after the end
+                    stop.set(true);
+                    confirmer.join(ONE_WAIT.toMillis());
+                    assertFalse(confirmer.isAlive());
+                    assertReported(StreamContext.END_SERVER_ENDED, null, "(?s).+", context);
+                    assertFalse(context.getEndMessage().contains("no COPY in progress"),
+                            "round " + round + ": the end reports a confirmation's failure: " + context.getEndMessage());
+                    assertEquals(nonblocking ? 1 : 0, LTideWire.PQisnonblocking(conn), "round " + round);
+                    assertEquals(PQTRANS_IDLE, LTideWire.PQtransactionStatus(conn), "round " + round);
+                } finally {
+                    stop.set(true);
+                    if (confirmer != null) confirmer.join(ONE_WAIT.toMillis());
+                    LTideWire.PQfinish(conn);
+                }
+            }
+        }
+    }
+
     // --- The fake server: what a real server will not send ---------------------------------------
 
     static java.util.stream.Stream<Arguments> scriptedEnds() {
@@ -512,7 +597,7 @@ class StreamEndsTest {
      * that gets the run's CopyDone ends its side of the COPY, as servers do, and answers the
      * next query.
      */
-    @ParameterizedTest(name = "{0}, non-blocking caller: {6}")
+    @ParameterizedTest(name = "{0}, non-blocking caller: {7}")
     @MethodSource("scriptedEnds")
     void eachScriptedEndIsReported(String name, Consumer<FakeReplicationServer> script, int reason, String sqlState,
             String message, String errorMessage, After after, boolean nonblocking) throws Exception {
