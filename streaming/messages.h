@@ -139,6 +139,7 @@ struct RunStatus {
     bool sent = false;           // whether any update was sent during the run
     Lsn lastSent = 0;            // the position of the last update sent
     Timestamp lastSentTime = 0;  // the send time of that update
+    bool ownerBlocking = true;   // the mode the connection's owner chose, put back after every send
     int runs = 1;                // runs registered on the connection (a second one is a caller's mistake)
 
     void recordSent(Lsn position, Timestamp time) noexcept {
@@ -153,9 +154,25 @@ struct RunStatus {
 // the entry of the first, and the entry goes only when both have unregistered, so what the first
 // run sent is never forgotten while it still streams. findRun gives null when no run is registered
 // for the connection.
-bool registerRun(const PGconn* conn) noexcept;
+bool registerRun(const PGconn* conn, bool ownerBlocking) noexcept;
 void unregisterRun(const PGconn* conn) noexcept;
 RunStatus* findRun(const PGconn* conn) noexcept;
+
+// libpq waits inside PQputCopyData, PQputCopyEnd and PQflush on a blocking connection whose socket
+// is full, so every send made under the class monitor goes out in non-blocking mode, and between
+// sends a connection is in the mode its owner chose. A switch made while a command is in progress
+// keeps the connection's error message (libpq clears it when it switches an idle connection), so
+// these are used only then. Both are called with the class monitor held.
+//
+// beginSend makes `conn` non-blocking for a send. endSend puts it back in blocking mode when its
+// owner keeps it so and nothing is left unsent; with data still unsent it stays non-blocking
+// until a later endSend finds everything sent.
+inline void beginSend(PGconn* conn) noexcept {
+    if (PQisnonblocking(conn) == 0) PQsetnonblocking(conn, 1);
+}
+inline void endSend(PGconn* conn, bool ownerBlocking) noexcept {
+    if (ownerBlocking && PQisnonblocking(conn) != 0) PQsetnonblocking(conn, 0);
+}
 
 // Waits at most `timeoutMs` for the socket to become readable (`forRead`) or writable
 // (`forWrite`). Returns 1 when it is, 0 when the time ran out or a signal interrupted the wait,
@@ -188,9 +205,10 @@ enum class FlushOutcome { kFlushed, kFailed, kTimedOut, kStopped };
 // Flushes what libpq still holds for `conn` (a non-blocking connection), taking the class monitor
 // for each PQflush and waiting for the socket outside it, until all is sent, the flush fails
 // (`failure` then holds why), `deadline` passes or `stopRequested()` (called outside the
-// monitor, before each wait) says true.
+// monitor, before each wait) says true. Once all is sent, the owner's mode is put back (endSend)
+// in the same hold of the monitor.
 template <typename StopRequested>
-FlushOutcome flushWithin(JNIEnv* env, jclass lock, PGconn* conn, Timestamp deadline,
+FlushOutcome flushWithin(JNIEnv* env, jclass lock, PGconn* conn, bool ownerBlocking, Timestamp deadline,
                          StopRequested stopRequested, ErrorText* failure) noexcept;
 
 // Holds the monitor of the LTideWire class object while it exists. The streaming run and
@@ -224,7 +242,7 @@ inline void describeThrown(JNIEnv* env) noexcept {
 }
 
 template <typename StopRequested>
-FlushOutcome flushWithin(JNIEnv* env, jclass lock, PGconn* conn, Timestamp deadline,
+FlushOutcome flushWithin(JNIEnv* env, jclass lock, PGconn* conn, bool ownerBlocking, Timestamp deadline,
                          StopRequested stopRequested, ErrorText* failure) noexcept {
     for (;;) {
         int flushed;
@@ -237,8 +255,9 @@ FlushOutcome flushWithin(JNIEnv* env, jclass lock, PGconn* conn, Timestamp deadl
                 return FlushOutcome::kFailed;
             }
             const std::size_t before = errorLength(conn);
-            flushed = PQflush(conn);
+            flushed = PQisnonblocking(conn) != 0 ? PQflush(conn) : 0;
             if (flushed < 0) failure->capture(conn, before);
+            if (flushed == 0) endSend(conn, ownerBlocking);
             socket = PQsocket(conn);
         }
         if (flushed == 0) return FlushOutcome::kFlushed;

@@ -15,6 +15,12 @@ import java.util.concurrent.TimeUnit;
  *
  * <p>An exception thrown by {@code dataReceived} is printed on standard error and the run goes on
  * with the next change; to stop the run, set the stream context's abort request instead.
+ *
+ * <p>A receiver for a binary output plugin (such as {@code pgoutput}) has, instead of
+ * {@code dataReceived}, a method {@code void changeReceived(java.nio.ByteBuffer change, long lsn)}:
+ * the run then hands it every change's payload whole, undecoded, as a read-only buffer at position
+ * 0 with its limit at the payload's length, valid until the call returns. This interface does not
+ * declare that method, so that every ChangeReceiver keeps receiving text.
  */
 @FunctionalInterface
 public interface ChangeReceiver {

@@ -160,27 +160,43 @@ package com.velk.replication.backend.lpq;
  * the name of a logical replication slot, a receiver of changes ({@link ChangeReceiver}) and a
  * stream context ({@link StreamContext}). {@link #logstream} blocks its thread for the whole run:
  * it starts the slot's stream at the context's last consumed position, calls
- * {@code dataReceived(text, lsn)} for every change in the server's order, confirms the context's
- * last consumed position every 10 seconds, and returns when the run has ended. A run ends
+ * {@code dataReceived(text, lsn)} (or {@code changeReceived(bytes, lsn)}, below) for every change
+ * in the server's order, confirms the context's last consumed position every 10 seconds (or at the
+ * context's own interval), and returns when the run has ended. A run ends
  * <ul>
  *   <li>when the server ends the stream: the run collects the server's closing results;
- *   <li>when the context asks for an abort ({@code setCallToAbortStreaming(true)} from any
- *       thread): the run ends the stream, waits a bounded time for the server to end its side,
- *       and returns;
- *   <li>when a keepalive asks for a reply: the run ends at once without replying, and the
- *       connection is still in COPY mode, so it can run no further command;
- *   <li>on an error: the slot is missing or busy, the connection broke, a message was malformed;
- *       the reason is written to standard error.
+ *   <li>when the context asks for an abort ({@code setCallToAbortStreaming(true)} or
+ *       {@link StreamContext#requestStop} from any thread): the run returns within about a second
+ *       whatever the server is doing. It ends the stream and gives the server a short time to end
+ *       its side; a server still sending then (in the middle of a large transaction, say) leaves
+ *       the connection streaming, fit only for {@link #PQfinish};
+ *   <li>when a keepalive asks for a reply, unless the context answers them
+ *       ({@link StreamContext#isAnswerReplyRequests});
+ *   <li>at the context's end position ({@link StreamContext#getEndLsn});
+ *   <li>on an error: the slot is missing or busy, the plugin refused an option, the connection
+ *       broke, a message was malformed.
  * </ul>
- * At every end of a run that could call its context, the run calls
- * {@code setErrorReportedByLPQWrapper(true)}: the flag tells that a run has ended, not that an
- * error occurred nor which end it was, and the run never sets it back to false. Which end it was
- * is written to standard error only. The connection is open after every run but may be broken or
- * still in COPY mode; and a PostgreSQL 15 server streams only once per replication connection (a
- * second {@code START_REPLICATION} on a connection whose first stream has ended gets the end of
- * the stream at once). So after each run close the connection with {@link #PQfinish}, and start
- * the next run on a new connection with the context's last consumed position set to the last
- * position confirmed.
+ * At every end of a run that could call its context, the run calls {@code streamEnded(reason,
+ * sqlState, message)} on a context that has that method (see
+ * <a href="StreamContext.html#end-reasons">How a run ended</a> for the reasons and what to do on
+ * each) and then {@code setErrorReportedByLPQWrapper(true)}: the flag tells that a run has ended,
+ * not which end it was, and the run never sets it back to false. The reason is also written to
+ * standard error. Afterwards {@link #PQerrorMessage} holds what libpq reported, as after the
+ * blocking calls (the server's error after a refused command or a failed stream, libpq's reason
+ * after a broken connection), and the connection is in the blocking mode it had before the run.
+ * After a refused command, and after an end of the stream that the server completed, the
+ * connection is idle ({@link #PQtransactionStatus} 0): every closing result has been read. After
+ * an abort that the server did not follow in time, a status update the server did not read, or a
+ * broken connection, it is fit only for {@link #PQfinish}. Start the next run with the context's
+ * last consumed position set to the last position confirmed, on the same connection where it is
+ * idle or on a new one.
+ *
+ * <p><b>Changes as bytes.</b> A receiver whose class has
+ * {@code void changeReceived(java.nio.ByteBuffer change, long lsn)} gets every change's payload
+ * whole instead of {@code dataReceived}, which it need not have: zero bytes and any other bytes
+ * included, undecoded, as binary output plugins such as {@code pgoutput} write them. The buffer is
+ * read-only, at position 0 with its limit at the payload's length; its content is valid until the
+ * call returns (keeping the buffer is safe, but it then shows a later change).
  *
  * <p><b>Which position to confirm.</b> Confirm, with {@link #sendFeedback}, only what has been
  * processed for good: the server may drop everything up to a confirmed position, and on a new run
@@ -2585,26 +2601,32 @@ public final class LTideWire {
      * {@code receiver.dataReceived(String, long)} on the calling thread for every change, keeps
      * {@code context} told of the positions it has seen, and sends a status update confirming
      * {@code context.getLastConsumedLSN()} whenever 10 seconds have passed since the last one.
-     * It returns when the server has ended the stream, a keepalive asked for a reply, the context
-     * asked for an abort, or an error occurred (reported on standard error); every such end calls
-     * {@code context.setErrorReportedByLPQWrapper(true)}. A slot name that is not 1 to 63
-     * lower-case letters, digits and underscores is refused before anything is sent. A receiver or
-     * context that lacks one of the methods the run calls throws {@code java.lang.Exception}
-     * ("method not found") and nothing is sent. The connection stays open; close it with
-     * {@link #PQfinish} and use a new one for the next run.
+     * It returns when the run has ended (see the replication contract above for every end and
+     * what the connection is fit for afterwards); every such end calls the context's
+     * {@code streamEnded} when it has one, then {@code setErrorReportedByLPQWrapper(true)}. A slot
+     * name that is not 1 to 63 lower-case letters, digits and underscores, or plugin options that
+     * cannot be sent, are refused before anything is sent. A receiver or context that lacks one of
+     * the methods the run needs throws {@code java.lang.Exception} ("method not found") and nothing
+     * is sent. The connection stays open.
      *
-     * <p>A server that stops answering holds up only this run: while it runs, the connection is in
-     * non-blocking mode (put back as it was at the end, unless unsent data remains), and the run
-     * never waits on the socket while holding the monitor of this class. An abort request is seen
-     * within about half a second, also while the server has not answered the replication command;
-     * after this side has ended the stream the server has 10 seconds to end its own, after which
-     * the run reports it and returns, leaving the connection for the caller to close.
+     * <p>The optional methods of the context ({@code streamEnded}, {@code getPluginOptions},
+     * {@code isAnswerReplyRequests}, {@code getStatusIntervalMs}, {@code getEndLsn}) and of the
+     * receiver ({@code changeReceived}) are looked up once at the start of the run; a class without
+     * them gets the plain behaviour.
+     *
+     * <p>A server that stops answering holds up only this run: every send is made in non-blocking
+     * mode, and the run never waits on the socket while holding the monitor of this class. An
+     * abort request is seen within about half a second, also while the server has not answered
+     * the replication command; after any other end the server has 10 seconds to end its side of
+     * the stream, after which the run reports it and returns, leaving the connection for the
+     * caller to close.
      *
      * @param conn handle of a connection opened with {@code replication=database}, with no command
      *     in progress
      * @param slotName the name of the logical replication slot
      * @param receiver the change receiver: any object with {@code void dataReceived(String, long)},
-     *     such as a {@link ChangeReceiver}; may be the context itself
+     *     such as a {@link ChangeReceiver}, or with {@code void changeReceived(ByteBuffer, long)};
+     *     may be the context itself
      * @param context the stream context: a {@link StreamContext} or an object with its methods
      */
     public static native void logstream(long conn, String slotName, Object receiver, Object context);
