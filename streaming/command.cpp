@@ -297,7 +297,7 @@ bool startReplication(JNIEnv* env, jclass lock, RunConnection* run, const char* 
         return false;
     }
     PQclear(result);
-    diag(translated("%s: initiated streaming\n"), kProgramName);
+    diagAt(DiagLevel::kInfo, translated("%s: initiated streaming\n"), kProgramName);
     return true;
 }
 

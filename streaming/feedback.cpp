@@ -71,6 +71,7 @@ ConnStatusType connectionStatus(JNIEnv* env, jclass lock, PGconn* conn) {
 // call fails. The stream context is called after the monitor is left, so that a context whose
 // methods synchronise on it cannot deadlock against a thread that holds it while calling here.
 TIDEWIRE_ENTRY(jboolean, sendFeedback)(JNIEnv* env, jclass lock, jlong conn, jlong lsn, jobject context) {
+    const DiagnosticsRoute route(env);
     if (context == nullptr) {
         raise(env, kNullPointerCode, "sendFeedback needs a stream context");
         return JNI_FALSE;
@@ -121,8 +122,8 @@ TIDEWIRE_ENTRY(jboolean, sendFeedback)(JNIEnv* env, jclass lock, jlong conn, jlo
     StringArg slot;
     if (!slot.convert(env, name)) describeThrown(env);
     const char* slotText = slot.get() != nullptr ? slot.get() : "(none)";
-    diag(translated("%s: confirming write up to %X/%X, (slot %s)\n"), kProgramName, lsnHigh(position),
-         lsnLow(position), slotText);
+    diagAt(DiagLevel::kDebug, translated("%s: confirming write up to %X/%X, (slot %s)\n"), kProgramName,
+           lsnHigh(position), lsnLow(position), slotText);
     slot.release();
     if (name != nullptr) env->DeleteLocalRef(name);
     return sent ? JNI_TRUE : JNI_FALSE;

@@ -116,8 +116,8 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
     PluginOptionList options;
     if (!options.read(java, end)) return;
     const Lsn start = java.getLastConsumedLSN();
-    diag(translated("%s: starting log streaming (slot %s) at lsn %llu\n"), kProgramName, slot.get(),
-         static_cast<unsigned long long>(start));
+    diagAt(DiagLevel::kInfo, translated("%s: starting log streaming (slot %s) at lsn %llu\n"), kProgramName,
+           slot.get(), static_cast<unsigned long long>(start));
     CommandBuffer command(createPQExpBuffer(), &destroyPQExpBuffer);
     if (command == nullptr) {
         end->report(EndReason::kJavaFailure, translated("%s: out of memory\n"), kProgramName);
@@ -159,6 +159,7 @@ using namespace tidewire;
 // error flag is then left untouched; the final line is written in every case.
 TIDEWIRE_ENTRY(void, logstream)
 (JNIEnv* env, jclass lock, jlong conn, jstring slotName, jobject receiver, jobject context) {
+    const DiagnosticsRoute route(env);
     StreamJava java;
     if (lookUpMethods(env, receiver, context, &java)) {
         RunEnd end;
@@ -166,5 +167,5 @@ TIDEWIRE_ENTRY(void, logstream)
         java.streamEnded(end);
         java.setErrorReportedByLPQWrapper(true);
     }
-    diag("%s", kFinalLine);
+    diagAt(DiagLevel::kDebug, "%s", kFinalLine);
 }

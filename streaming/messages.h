@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bridge/diag.h"
 #include "streaming/socket_error.h"
 
 namespace tidewire {
@@ -213,15 +214,20 @@ FlushOutcome flushWithin(JNIEnv* env, jclass lock, PGconn* conn, bool ownerBlock
 
 // Holds the monitor of the LTideWire class object while it exists. The streaming run and
 // sendFeedback use a connection only while holding it, so that the two threads never use it at
-// the same time. If MonitorEnter fails, held() is false and the JVM's exception is pending.
+// the same time. If MonitorEnter fails, held() is false and the JVM's exception is pending. The
+// diagnostic lines made meanwhile wait, and go to a logger once the monitor is left.
 class ClassMonitor {
 public:
     ClassMonitor(JNIEnv* env, jclass lock) noexcept
-        : env_(env), lock_(lock), held_(env->MonitorEnter(lock) == JNI_OK) {}
+        : env_(env), lock_(lock), held_(env->MonitorEnter(lock) == JNI_OK) {
+        if (held_) DiagnosticsRoute::monitorEntered();
+    }
     ClassMonitor(const ClassMonitor&) = delete;
     ClassMonitor& operator=(const ClassMonitor&) = delete;
     ~ClassMonitor() {
-        if (held_) env_->MonitorExit(lock_);
+        if (!held_) return;
+        env_->MonitorExit(lock_);
+        DiagnosticsRoute::monitorLeft();
     }
     bool held() const noexcept { return held_; }
 
@@ -232,13 +238,11 @@ private:
 };
 
 // Called after every call into a Java method of the stream context or the change receiver: an
-// exception it threw is described on standard error and cleared, and the caller goes on with the
-// value the call returned, so no JNI function is ever called with that exception pending.
+// exception it threw is described (on standard error, or to the logger with its stack trace, as
+// tidewire.diagnostics says) and cleared, and the caller goes on with the value the call
+// returned, so no JNI function is ever called with that exception pending.
 inline void describeThrown(JNIEnv* env) noexcept {
-    if (env->ExceptionCheck()) {
-        env->ExceptionDescribe();
-        env->ExceptionClear();
-    }
+    if (env->ExceptionCheck()) describeException(env);
 }
 
 template <typename StopRequested>

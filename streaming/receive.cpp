@@ -127,7 +127,7 @@ Next dispatchMessage(const StreamJava& java, ChangeWays* ways, const RunSettings
                      const char* message, std::size_t length, Lsn* written, RunEnd* end) {
     switch (message[0]) {
         case 'k': {
-            diag("Keep alive message from server for %s\n", slot);
+            diagAt(DiagLevel::kDebug, "Keep alive message from server for %s\n", slot);
             if (length < kKeepaliveLength) {
                 end->report(EndReason::kProtocol, translated("%s: streaming header too small: %d\n"), kProgramName,
                             static_cast<int>(length));
@@ -160,9 +160,13 @@ Next dispatchMessage(const StreamJava& java, ChangeWays* ways, const RunSettings
                 return Next::kEndStream;
             }
             if (settings.endLsn != 0 && start >= settings.endLsn) {
-                end->report(EndReason::kPositionReached,
-                            translated("%s: reached the end position %s with the change at %s; ending the stream\n"),
-                            kProgramName, formatLsn(settings.endLsn).c_str(), formatLsn(start).c_str());
+                // The end that was asked for: a line at the level of the start's.
+                char text[160];
+                formatText(text, sizeof text,
+                           translated("%s: reached the end position %s with the change at %s; ending the stream\n"),
+                           kProgramName, formatLsn(settings.endLsn).c_str(), formatLsn(start).c_str());
+                diagAt(DiagLevel::kInfo, "%s", text);
+                end->record(EndReason::kPositionReached, text);
                 return Next::kEndStream;
             }
             return Next::kMessage;

@@ -13,8 +13,9 @@ import java.util.concurrent.TimeUnit;
  * {@code void dataReceived(String, long)} can serve as a receiver; this interface only names the
  * contract, and lets a lambda serve as one.
  *
- * <p>An exception thrown by {@code dataReceived} is printed on standard error and the run goes on
- * with the next change; to stop the run, set the stream context's abort request instead.
+ * <p>An exception thrown by {@code dataReceived} is printed on standard error (or logged with its
+ * stack trace, or dropped, as {@link LTideWire#DIAGNOSTICS_PROPERTY} says) and the run goes on with
+ * the next change; to stop the run, set the stream context's abort request instead.
  *
  * <p>A receiver for a binary output plugin (such as {@code pgoutput}) has, instead of
  * {@code dataReceived}, a method {@code void changeReceived(java.nio.ByteBuffer change, long lsn)}:

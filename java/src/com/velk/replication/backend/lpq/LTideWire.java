@@ -181,8 +181,8 @@ package com.velk.replication.backend.lpq;
  * <a href="StreamContext.html#end-reasons">How a run ended</a> for the reasons and what to do on
  * each) and then {@code setErrorReportedByLPQWrapper(true)}: the flag tells that a run has ended,
  * not which end it was, and the run never sets it back to false. The reason is also written to
- * standard error. Afterwards {@link #PQerrorMessage} holds what libpq reported, as after the
- * blocking calls (the server's error after a refused command or a failed stream, libpq's reason
+ * the diagnostics (standard error by default; see below). Afterwards {@link #PQerrorMessage}
+ * holds what libpq reported, as after the blocking calls (the server's error after a refused command or a failed stream, libpq's reason
  * after a broken connection), and the connection is in the blocking mode it had before the run.
  * After a refused command, and after an end of the stream that the server completed, the
  * connection is idle ({@link #PQtransactionStatus} 0): every closing result has been read. After
@@ -207,10 +207,58 @@ package com.velk.replication.backend.lpq;
  * could skip the rest of that transaction on a restart. While nothing is pending (every change
  * received processed, the last one a commit), confirming {@link StreamContext#getOutputWrittenLSN}
  * lets the server recycle log that holds nothing for the slot.
+ *
+ * <h2>Diagnostics</h2>
+ * The library writes short lines about what it does: a streaming run's start, its keepalives and
+ * how it ended, each confirmation of {@link #sendFeedback}, and "exception  is &lt;class&gt;"
+ * before it throws. The system property {@code tidewire.diagnostics}
+ * ({@link #DIAGNOSTICS_PROPERTY}) says where they go:
+ * <ul>
+ *   <li>{@code stderr} (the default): to the process's standard error, as they are (written by
+ *       the native code, so {@code System.setErr} does not catch them). An exception that a
+ *       method of the change receiver or the stream context throws is printed as the JVM prints
+ *       an uncaught one ("Exception in thread ...") and cleared;
+ *   <li>{@code logger}: each line becomes one record, without its line end, of the
+ *       {@link System.Logger} named {@code com.velk.replication.backend.lpq}
+ *       ({@link #DIAGNOSTICS_LOGGER}), and so reaches {@code java.util.logging} (the JDK's default)
+ *       or whatever framework provides a {@code System.LoggerFinder} (SLF4J's and Log4j's JDK
+ *       platform logging modules). An exception of the receiver or the context is logged with its
+ *       stack trace instead of being printed;
+ *   <li>{@code off}: nothing is written anywhere, and such an exception is cleared without a word.
+ * </ul>
+ * The levels under {@code logger}:
+ * <ul>
+ *   <li>{@code DEBUG}: "Keep alive message from server for &lt;slot&gt;", the confirmation line
+ *       "ZORQ: confirming write up to ..." and the run's last line "inside libpq logstream, error
+ *       flag set!";
+ *   <li>{@code INFO}: "ZORQ: starting log streaming ..." and "ZORQ: initiated streaming";
+ *   <li>{@code WARNING}: every other line: why a run ended (a refused command, a broken
+ *       connection, a malformed message), a status update that could not be sent, and the
+ *       exception line of a throw;
+ *   <li>{@code ERROR}: an exception that a method of the receiver or the context threw, or that
+ *       the JVM raised in one of the library's calls, with its stack trace; the message is
+ *       "Exception in thread "&lt;name&gt;", caught and cleared by tidewire: &lt;exception&gt;".
+ * </ul>
+ * The property is read once, when the library first asks for it (at the first streaming run,
+ * confirmation or throw); set it on the command line ({@code -Dtidewire.diagnostics=logger}) or
+ * before that. A value other than the three counts as {@code stderr}, with a warning to the
+ * logger. Records are logged on the thread whose call made the line, never while the library
+ * holds the monitor of this class (a line made meanwhile is logged once it has left it), so a
+ * logger may take locks of its own; a slow one slows that thread's run. A line that the logger
+ * throws on instead of taking goes to standard error.
  */
 public final class LTideWire {
     /** System property that names the library file to load instead of searching for it. */
     public static final String LIBRARY_PROPERTY = "tidewire.library";
+
+    /**
+     * System property that says where the library's diagnostic lines go: {@code stderr} (the
+     * default), {@code logger} or {@code off}; see "Diagnostics" above.
+     */
+    public static final String DIAGNOSTICS_PROPERTY = "tidewire.diagnostics";
+
+    /** The name of the {@link System.Logger} that takes the diagnostic lines under {@code logger}. */
+    public static final String DIAGNOSTICS_LOGGER = "com.velk.replication.backend.lpq";
 
     private static final String ORIGIN = NativeLoader.load("tidewire", LIBRARY_PROPERTY);
 
@@ -2637,7 +2685,7 @@ public final class LTideWire {
      * "Which position to confirm" above. It stores {@code lsn} as the context's last consumed
      * position and the time as its last status time whether or not the update could be sent, so
      * the run's own next update comes a full interval later and repeats {@code lsn}. It writes a
-     * confirmation line to standard error. When the server does not read (its send buffer is
+     * confirmation line to the diagnostics ({@code DEBUG} under {@code logger}). When the server does not read (its send buffer is
      * full) it waits at most 10 seconds for room, without holding up other connections, and then
      * returns false.
      *
@@ -2645,7 +2693,7 @@ public final class LTideWire {
      * @param lsn the position to confirm, an unsigned 64-bit server log position
      * @param context the stream context of the run on {@code conn}
      * @return true when the update was sent; false when it could not be (no stream in progress, a
-     *     broken connection), with the reason on standard error
+     *     broken connection), with the reason in the diagnostics
      */
     public static native boolean sendFeedback(long conn, long lsn, Object context);
 

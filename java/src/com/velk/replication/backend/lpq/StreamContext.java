@@ -23,6 +23,14 @@ import java.util.regex.Pattern;
  * {@code LTideWire} class, so a subclass may synchronise them on the context, and a thread may
  * call {@code sendFeedback} while holding the context's lock.
  *
+ * <p><b>Diagnostics.</b> An exception that one of these methods throws when the run or
+ * {@code sendFeedback} calls it is reported as the system property {@code tidewire.diagnostics}
+ * says: printed on standard error (the default), logged with its stack trace at {@code ERROR} to
+ * the {@link System.Logger} {@code com.velk.replication.backend.lpq} ({@code logger}), or dropped
+ * ({@code off}); then the library goes on with the value the call returned. The run's own lines
+ * (start, keepalives, how it ended, confirmations) go the same way; see the class documentation of
+ * {@link LTideWire} for their levels.
+ *
  * <p>A context is meant for one run at a time. To resume after a run has ended, start a new run
  * with the same context (whose {@link #getLastConsumedLSN} is the highest position confirmed
  * through {@code sendFeedback}) or with a new context made at that position.
@@ -360,7 +368,7 @@ public class StreamContext {
     }
 
     /**
-     * True once a run has ended, whatever ended it; the reason is on standard error. The run does
+     * True once a run has ended, whatever ended it; {@link #getEndReason} tells why. The run does
      * not reset it at its start: clear it with {@link #setErrorReportedByLPQWrapper} before
      * reusing the context if that matters.
      *
