@@ -207,10 +207,10 @@ class PluginOptionsTest {
             List<BinaryReceiver.Received> messages;
             try (Stream stream = new Stream(Server.connect(true), context, receiver)) {
                 stream.start();
-                messages = receiver.await(9, stream);
+                messages = receiver.await(8, stream);
                 stream.abortAndAwait(ONE_WAIT);
             }
-            assertEquals(9, messages.size(), "no more messages than the two transactions have");
+            assertEquals(8, messages.size(), "no more messages than the two transactions have");
             List<Object> parsed = new ArrayList<>();
             for (BinaryReceiver.Received message : messages) parsed.add(Pgoutput.parse(message.bytes()));
             assertEquals("BRIICBIC", parsed.stream().map(m -> m.getClass().getSimpleName().substring(0, 1))

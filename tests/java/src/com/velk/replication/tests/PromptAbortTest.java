@@ -53,8 +53,10 @@ class PromptAbortTest {
             long changes = Long.parseLong(words[2].substring("changes=".length()));
             assertTrue(seconds < BOUND_SECONDS, "the run returned " + seconds + " s after the abort");
             assertTrue(changes < 3_000_000, "the whole transaction arrived before the abort: " + changes);
+            // Keepalives that came while the transaction streamed are traced as always; no failure is told.
+            String keepalive = "Keep alive message from server for " + slot + "\n";
             assertEquals("ZORQ: starting log streaming (slot " + slot + ") at lsn 0\nZORQ: initiated streaming\n"
-                    + FINAL_LINE, result.stderr());
+                    + FINAL_LINE, result.stderr().replace(keepalive, ""));
         } finally {
             Server.dropSlot(slot);
             Server.psql("DROP TABLE IF EXISTS " + slot);

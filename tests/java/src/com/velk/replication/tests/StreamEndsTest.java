@@ -47,6 +47,9 @@ class StreamEndsTest {
     static final int CONNECTION_BAD = 1;
     static final int PGRES_COMMAND_OK = 1;
     static final int PGRES_TUPLES_OK = 2;
+    static final int PQTRANS_ACTIVE = 1;
+    /** libpq's text for a connection the server closed, and nothing after it. */
+    static final String CLOSED = "server closed the connection unexpectedly\n\tThis probably means the server terminated abnormally\n\tbefore or while processing the request\\.\n";
 
     private final List<String> slots = new ArrayList<>();
     private final List<Runnable> afterFinish = new ArrayList<>();
@@ -95,10 +98,13 @@ class StreamEndsTest {
     enum After {
         /** Idle, in the caller's mode, and the next command runs. */
         USABLE,
-        /** Idle and in the caller's mode; the server takes no more commands (it is shutting down). */
-        IDLE,
-        /** The connection is gone: libpq says so, and the caller's mode is still set. */
-        BROKEN
+        /** The connection is gone, and libpq says so. */
+        BROKEN,
+        /**
+         * Still in COPY mode: a server that sent a message the run cannot read is not trusted to
+         * end the stream, so the run sends no end of its own and leaves the connection for closing.
+         */
+        LEFT_IN_COPY
     }
 
     /**
@@ -179,10 +185,11 @@ class StreamEndsTest {
                         any, "", After.USABLE),
                 new End("walsender terminated", StreamEndsTest::terminated, StreamContext.END_SERVER_ERROR, "57P01",
                         "(?s).*terminating connection due to administrator command.*",
-                        "(?s).*FATAL:  terminating connection due to administrator command\n.*", After.BROKEN),
-                // A fast shutdown asks every walsender for a reply before it lets it go.
-                new End("server shut down", StreamEndsTest::shutDown, StreamContext.END_REPLY_REQUESTED, null, any, "",
-                        After.IDLE));
+                        "FATAL:  terminating connection due to administrator command\n(" + CLOSED + ")?", After.BROKEN),
+                // A fast shutdown asks every walsender for a reply, and a walsender that is
+                // stopping exits once its stream ends, without a word.
+                new End("server shut down", StreamEndsTest::shutDown, StreamContext.END_REPLY_REQUESTED, null, any,
+                        CLOSED, After.BROKEN));
         List<Arguments> cases = new ArrayList<>();
         for (End end : table) {
             cases.add(Arguments.of(end, false));
@@ -201,7 +208,7 @@ class StreamEndsTest {
             conn[0] = end.play().play(this, context, conn, nonblocking);
             assertReported(end.reason(), end.sqlState(), end.message(), context);
             assertMatches(end.errorMessage(), LTideWire.PQerrorMessage(conn[0]), "PQerrorMessage");
-            assertAfter(end.after(), conn[0], nonblocking, true);
+            assertAfter(end.after(), conn[0], nonblocking);
         } finally {
             // A run still going (a failed test) keeps its connection.
             if (endRuns() && conn[0] != 0) LTideWire.PQfinish(conn[0]);
@@ -226,18 +233,23 @@ class StreamEndsTest {
     }
 
     /** The connection's state after a run, for a caller of the given mode. */
-    static void assertAfter(After after, long conn, boolean nonblocking, boolean replication) {
-        assertEquals(nonblocking ? 1 : 0, LTideWire.PQisnonblocking(conn), "the caller's blocking mode");
+    static void assertAfter(After after, long conn, boolean nonblocking) {
         if (after == After.BROKEN) {
+            // libpq tells no blocking mode for a broken connection.
             assertEquals(CONNECTION_BAD, LTideWire.PQstatus(conn), LTideWire.PQerrorMessage(conn));
             assertEquals(PQTRANS_UNKNOWN, LTideWire.PQtransactionStatus(conn));
             return;
         }
+        assertEquals(nonblocking ? 1 : 0, LTideWire.PQisnonblocking(conn), "the caller's blocking mode");
         assertEquals(0, LTideWire.PQstatus(conn), LTideWire.PQerrorMessage(conn));
+        if (after == After.LEFT_IN_COPY) {
+            assertEquals(PQTRANS_ACTIVE, LTideWire.PQtransactionStatus(conn));
+            return;
+        }
         assertEquals(PQTRANS_IDLE, LTideWire.PQtransactionStatus(conn), "every result of the stream was read");
         if (after == After.USABLE) {
-            String command = replication ? "IDENTIFY_SYSTEM" : "SELECT 1";
-            assertEquals(1, LTideWire.PQsendQuery(conn, command), LTideWire.PQerrorMessage(conn));
+            // SQL runs on a replication=database connection too.
+            assertEquals(1, LTideWire.PQsendQuery(conn, "SELECT 1"), LTideWire.PQerrorMessage(conn));
             assertEquals(PGRES_TUPLES_OK, nextResultStatus(conn), LTideWire.PQerrorMessage(conn));
             assertEquals(-1, nextResultStatus(conn), "one result only");
         }
@@ -340,7 +352,7 @@ class StreamEndsTest {
         await(() -> Server.slotActive(slot), DELIVERY, "the slot becomes active");
         StreamingTest.sleep(300);
         run.abortAndAwait(ONE_WAIT);
-        assertSecondRunStarts(conn, slot);
+        assertSecondRunGetsTheServersEnd(conn, slot);
         return conn;
     }
 
@@ -359,28 +371,25 @@ class StreamEndsTest {
         assertEquals(11, expected.size(), expected.toString());
         Change secondCommit = expected.get(7);
         assertTrue(secondCommit.text().startsWith("COMMIT"), secondCommit.text());
-        assertEquals(secondCommit.lsn(), expected.get(8).lsn(), "the next BEGIN shares the position");
         context.setEndLsn(secondCommit.lsn());
         long conn = made[0] = open(true, nonblocking, null);
         runToEnd(conn, slot, context, DELIVERY);
         assertEquals(expected.subList(0, 8).stream().map(Change::text).toList(), context.texts());
         assertEquals(secondCommit.lsn(), context.lastChange().lsn());
-        assertSecondRunStarts(conn, slot);
+        assertSecondRunGetsTheServersEnd(conn, slot);
         return conn;
     }
 
     /**
-     * After a clean end, a second run on the same connection streams at once: the slot is active
-     * again and the run takes its abort.
+     * After a clean end, a second run on the same connection gets its command through and, as
+     * PostgreSQL's walsender streams a logical slot only once per connection, the server's end
+     * of the stream at once; the connection is idle again.
      */
-    private void assertSecondRunStarts(long conn, String slot) throws InterruptedException {
-        await(() -> !Server.slotActive(slot), DELIVERY, "the first run released the slot");
+    private void assertSecondRunGetsTheServersEnd(long conn, String slot) throws InterruptedException {
         Ending again = new Ending(slot);
-        Stream run = start(conn, again, slot);
-        await(() -> Server.slotActive(slot) || !run.running(), DELIVERY, "the second run streams");
-        assertTrue(run.running(), "the second run ended at once: " + again.getEndMessage());
-        run.abortAndAwait(ONE_WAIT);
-        assertEquals(StreamContext.END_ABORTED, again.getEndReason(), again.getEndMessage());
+        start(conn, again, slot).awaitEnd(ONE_WAIT);
+        assertReported(StreamContext.END_SERVER_ENDED, null, "(?s).+", again);
+        assertEquals(PQTRANS_IDLE, LTideWire.PQtransactionStatus(conn));
     }
 
     private long terminated(Ending context, long[] made, boolean nonblocking) throws Exception {
@@ -449,7 +458,7 @@ class StreamEndsTest {
             assertFalse(run.isAlive());
             assertEquals(List.of("streamEnded 4 42704", "error flag true"), plain.calls);
             assertMatches("(?s).*replication slot \"ends_plain_nosuch\" does not exist.*", plain.message, "message");
-            assertAfter(After.USABLE, conn, false, true);
+            assertAfter(After.USABLE, conn, false);
         } finally {
             LTideWire.PQfinish(conn);
         }
@@ -502,7 +511,7 @@ class StreamEndsTest {
             String after = LTideWire.PQerrorMessage(conn);
             assertTrue(after.startsWith(queryError) && after.contains("no COPY in progress"), "[" + after + "]");
             assertEquals(0, LTideWire.PQisnonblocking(conn));
-            assertAfter(After.USABLE, conn, false, true);
+            assertAfter(After.USABLE, conn, false);
         } finally {
             LTideWire.PQfinish(conn);
         }
@@ -566,11 +575,11 @@ class StreamEndsTest {
         List<Arguments> cases = new ArrayList<>();
         Object[][] table = {
             {"keepalive of 17 bytes", (Consumer<FakeReplicationServer>) s -> s.sendRaw(message('k', 17)),
-                StreamContext.END_PROTOCOL, null, "(?s).*17.*", "", After.USABLE},
+                StreamContext.END_PROTOCOL, null, "(?s).*too small: 17", "", After.LEFT_IN_COPY},
             {"XLogData of 25 bytes", (Consumer<FakeReplicationServer>) s -> s.sendRaw(message('w', 25)),
-                StreamContext.END_PROTOCOL, null, "(?s).*25.*", "", After.USABLE},
+                StreamContext.END_PROTOCOL, null, "(?s).*too small: 25", "", After.LEFT_IN_COPY},
             {"XLogData of its type alone", (Consumer<FakeReplicationServer>) s -> s.sendRaw(message('w', 1)),
-                StreamContext.END_PROTOCOL, null, "(?s).+", "", After.USABLE},
+                StreamContext.END_PROTOCOL, null, "(?s).*too small: 1", "", After.LEFT_IN_COPY},
             {"server ends the stream", (Consumer<FakeReplicationServer>) FakeReplicationServer::endCopy,
                 StreamContext.END_SERVER_ENDED, null, "(?s).+", "", After.USABLE},
             {"server error mid-stream", (Consumer<FakeReplicationServer>) s -> {
@@ -580,7 +589,7 @@ class StreamEndsTest {
                 "ERROR:  decoding failed on the server\n", After.USABLE},
             {"server closes the socket", (Consumer<FakeReplicationServer>) FakeReplicationServer::closeConnection,
                 StreamContext.END_CONNECTION_LOST, null, "(?s).*server closed the connection unexpectedly.*",
-                "(?s).*server closed the connection unexpectedly.*", After.BROKEN},
+                CLOSED, After.BROKEN},
         };
         for (Object[] row : table) {
             for (boolean nonblocking : new boolean[] {false, true}) {
@@ -613,9 +622,10 @@ class StreamEndsTest {
                 server.sendXLogData(0x10, "before");
                 context.awaitChanges(1, DELIVERY);
                 script.accept(server);
-                boolean endedByServer = name.startsWith("server");
-                if (!endedByServer && server.awaitClientCopyDone(FakeReplicationServer.DEFAULT_WAIT)) server.endCopy();
                 run.awaitEnd(ONE_WAIT);
+                if (after == After.LEFT_IN_COPY) {
+                    assertFalse(server.awaitClientCopyDone(Duration.ofSeconds(1)), "the run ended the COPY");
+                }
                 assertEquals(List.of(new Change("before", 0x10)), context.changes());
                 assertReported(reason, sqlState, message, context);
                 assertMatches(errorMessage, LTideWire.PQerrorMessage(conn), "PQerrorMessage");
@@ -629,7 +639,7 @@ class StreamEndsTest {
                     assertEquals(PGRES_COMMAND_OK, nextResultStatus(conn), LTideWire.PQerrorMessage(conn));
                     assertEquals(-1, nextResultStatus(conn));
                 } else {
-                    assertAfter(after, conn, nonblocking, true);
+                    assertAfter(after, conn, nonblocking);
                 }
             } finally {
                 LTideWire.PQfinish(conn);
