@@ -7,13 +7,13 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
-import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.velk.replication.backend.lpq.ChangeReceiver;
 import com.velk.replication.backend.lpq.ChangeReceiver.Change;
 import com.velk.replication.backend.lpq.LTideWire;
 import com.velk.replication.backend.lpq.StreamContext;
+import com.velk.replication.testkit.ChildJvm;
 import com.velk.replication.testkit.FakeReplicationServer;
 import com.velk.replication.testkit.StartsLinuxPrograms;
 import com.velk.replication.testkit.TestDatabase;
@@ -25,6 +25,9 @@ import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.Collections;
 import java.util.List;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.function.Consumer;
 import java.util.regex.Pattern;
 import org.junit.jupiter.api.AfterEach;
@@ -32,6 +35,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * How a run tells its end: for each way a run can end, the reason, SQLSTATE and message that the
@@ -129,9 +133,17 @@ class StreamEndsTest {
      */
     static final class Ending extends Recorder {
         final List<String> calls = Collections.synchronizedList(new ArrayList<>());
+        /** Set: the context confirms every position the server reported, as a consumer that keeps up. */
+        volatile boolean confirmsAll;
 
         Ending(String slot) {
             super(slot, 0);
+        }
+
+        @Override
+        public long getLastConsumedLSN() {
+            long confirmed = super.getLastConsumedLSN();
+            return confirmsAll ? StreamingTest.max(confirmed, getOutputWrittenLSN()) : confirmed;
         }
 
         @Override
@@ -189,7 +201,14 @@ class StreamEndsTest {
                 // A fast shutdown asks every walsender for a reply, and a walsender that is
                 // stopping exits once its stream ends, without a word.
                 new End("server shut down", StreamEndsTest::shutDown, StreamContext.END_REPLY_REQUESTED, null, any,
-                        CLOSED, After.BROKEN));
+                        CLOSED, After.BROKEN),
+                // Answered with everything confirmed, the walsender ends the stream (CommandComplete,
+                // with no CopyDone) and exits.
+                new End("server shut down, reply requests answered", (t, c, k, nb) -> {
+                    c.setAnswerReplyRequests(true);
+                    c.confirmsAll = true;
+                    return t.shutDown(c, k, nb);
+                }, StreamContext.END_SERVER_ENDED, null, any, CLOSED, After.BROKEN));
         List<Arguments> cases = new ArrayList<>();
         for (End end : table) {
             cases.add(Arguments.of(end, false));
@@ -523,12 +542,12 @@ class StreamEndsTest {
      * an idle connection, whichever of them came last.
      */
     @ParameterizedTest(name = "non-blocking caller: {0}")
-    @org.junit.jupiter.params.provider.ValueSource(booleans = {false, true})
+    @ValueSource(booleans = {false, true})
     void confirmationsRacingTheEndLeaveItsReportAndTheCallersMode(boolean nonblocking) throws Exception {
         for (int round = 0; round < 10; round++) {
             try (FakeReplicationServer server = new FakeReplicationServer()) {
                 long conn = StreamingProtocolTest.connect(server.port());
-                java.util.concurrent.atomic.AtomicBoolean stop = new java.util.concurrent.atomic.AtomicBoolean();
+                AtomicBoolean stop = new AtomicBoolean();
                 Thread confirmer = null;
                 try {
                     if (nonblocking) assertEquals(0, LTideWire.PQsetnonblocking(conn, 1));
@@ -644,6 +663,61 @@ class StreamEndsTest {
             } finally {
                 LTideWire.PQfinish(conn);
             }
+        }
+    }
+
+    // --- What standard error tells, in a child JVM -----------------------------------------------
+
+    private static final String FINAL_LINE = "inside libpq logstream, error flag set!\n";
+    private static final String STARTED = "ZORQ: starting log streaming (slot slot) at lsn 0\nZORQ: initiated streaming\n";
+    private static final String KEEPALIVE = "Keep alive message from server for slot\n";
+
+    /**
+     * A reply request that the context does not answer ends the run with a line that says so;
+     * an abort ends it with no line of failure. Either way the run ends the COPY, and the server
+     * that ends its side too gets an idle connection back.
+     */
+    @ParameterizedTest
+    @ValueSource(strings = {"reply", "abort"})
+    void standardErrorTellsTheEnd(String end) throws Exception {
+        try (FakeReplicationServer server = new FakeReplicationServer()) {
+            CompletableFuture<ChildJvm.Result> child =
+                    CompletableFuture.supplyAsync(() -> ChildJvm.run(
+                            EndingChild.class, String.valueOf(server.port()), end));
+            server.expectQuery(Duration.ofSeconds(60));
+            server.startCopyBoth();
+            if (end.equals("reply")) {
+                server.sendKeepalive(0x200, true);
+            } else {
+                server.sendXLogData(0x10, "one");
+            }
+            assertTrue(server.awaitClientCopyDone(FakeReplicationServer.DEFAULT_WAIT), "the run ended its side of the COPY");
+            server.endCopy();
+            ChildJvm.Result result = child.get(150, TimeUnit.SECONDS);
+            assertEquals(0, result.exitCode(), result.stdout() + result.stderr());
+            String stderr = result.stderr();
+            if (end.equals("reply")) {
+                assertEquals("REPLY_REQUESTED idle\n", result.stdout(), stderr);
+                assertTrue(stderr.startsWith(STARTED + KEEPALIVE) && stderr.endsWith(FINAL_LINE), stderr);
+                String told = stderr.substring((STARTED + KEEPALIVE).length(), stderr.length() - FINAL_LINE.length());
+                assertTrue(told.matches("ZORQ: [^\n]*reply[^\n]*\n"), "the line that tells the end: [" + told + "]");
+            } else {
+                assertEquals("ABORTED idle\n", result.stdout(), stderr);
+                assertEquals(STARTED + FINAL_LINE, stderr.replace(KEEPALIVE, ""));
+            }
+        }
+    }
+
+    /** The child JVM: one run against the fake server on the port given; prints the end and the connection's state. */
+    public static final class EndingChild {
+        public static void main(String[] args) {
+            long conn = StreamingProtocolTest.connect(Integer.parseInt(args[0]));
+            StreamContext context = new StreamContext("slot", 0);
+            ChangeReceiver abortOnFirst = (text, lsn) -> context.setCallToAbortStreaming(true);
+            LTideWire.logstream(conn, "slot", abortOnFirst, context);
+            String state = LTideWire.PQtransactionStatus(conn) == PQTRANS_IDLE ? "idle" : "not idle";
+            LTideWire.PQfinish(conn);
+            System.out.print(StreamContext.endReasonName(context.getEndReason()) + " " + state + "\n");
         }
     }
 
