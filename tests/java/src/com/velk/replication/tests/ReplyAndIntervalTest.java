@@ -174,4 +174,40 @@ class ReplyAndIntervalTest {
             }
         }
     }
+
+    /**
+     * A status time within a status interval of Long.MAX_VALUE puts the next update beyond the
+     * end of the clock, not before its start: an idle run waits in its ordinary slices (a few
+     * looks at the abort request a second), rather than a millisecond at a time.
+     */
+    @Test
+    void statusTimeNearTheEndOfTheClockDoesNotMakeTheRunSpin() throws Exception {
+        java.util.concurrent.atomic.AtomicInteger abortChecks = new java.util.concurrent.atomic.AtomicInteger();
+        StreamContext context = new StreamContext("slot", START) {
+            @Override
+            public boolean isCallToAbortStreaming() {
+                abortChecks.incrementAndGet();
+                return super.isCallToAbortStreaming();
+            }
+        };
+        context.setLastStatus(Long.MAX_VALUE - 5_000_000L);
+        try (FakeReplicationServer server = new FakeReplicationServer()) {
+            long conn = StreamingProtocolTest.connect(server.port());
+            try {
+                Stream run = new Stream(conn, context, new ChangeReceiver.Queued());
+                run.start();
+                server.expectQuery();
+                server.startCopyBoth();
+                Thread.sleep(500);
+                int before = abortChecks.get();
+                Thread.sleep(2000);
+                int checks = abortChecks.get() - before;
+                assertTrue(checks <= 40, checks + " abort checks in 2 s of an idle stream");
+                server.endCopy();
+                run.awaitEnd(WAIT);
+            } finally {
+                LTideWire.PQfinish(conn);
+            }
+        }
+    }
 }

@@ -203,12 +203,14 @@ class StreamEndsTest {
                 new End("server shut down", StreamEndsTest::shutDown, StreamContext.END_REPLY_REQUESTED, null, any,
                         CLOSED, After.BROKEN),
                 // Answered with everything confirmed, the walsender ends the stream (CommandComplete,
-                // with no CopyDone) and exits.
+                // with no CopyDone) and exits: the server sent no error, and what the run last saw
+                // is the connection closed under it.
                 new End("server shut down, reply requests answered", (t, c, k, nb) -> {
                     c.setAnswerReplyRequests(true);
                     c.confirmsAll = true;
                     return t.shutDown(c, k, nb);
-                }, StreamContext.END_SERVER_ENDED, null, any, CLOSED, After.BROKEN));
+                }, StreamContext.END_CONNECTION_LOST, null, CLOSED.substring(0, CLOSED.length() - 1), CLOSED,
+                        After.BROKEN));
         List<Arguments> cases = new ArrayList<>();
         for (End end : table) {
             cases.add(Arguments.of(end, false));
