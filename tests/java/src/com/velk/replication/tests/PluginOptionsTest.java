@@ -132,7 +132,7 @@ class PluginOptionsTest {
             commit = StreamContext.parseLsn(next.group(1));
             assertEquals(StreamContext.formatLsn(commit), StreamContext.formatLsn(firstCommit.lsn()));
             assertTrue(LTideWire.sendFeedback(stream.conn, commit, first));
-            await(() -> StreamContext.formatLsn(commit).equals(Server.confirmedFlush(slot)), DELIVERY,
+            await(() -> commit == Server.confirmedFlush(slot), DELIVERY,
                     "the server's confirmed position reaches the first commit");
             stream.abortAndAwait(ONE_WAIT);
         }
