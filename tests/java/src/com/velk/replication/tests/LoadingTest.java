@@ -3,6 +3,7 @@ package com.velk.replication.tests;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.velk.replication.testkit.ChildJvm;
 import com.velk.replication.testkit.Program;
 import java.io.IOException;
 import java.io.InputStream;
@@ -54,7 +55,7 @@ class LoadingTest {
     private String probe(Path bindingClassPath, String... options) throws Exception {
         Path tmp = Files.createDirectories(temporary.resolve("tmp"));
         List<String> command = new ArrayList<>();
-        command.add(ProcessHandle.current().info().command().orElse("java"));
+        command.add(ChildJvm.launcher());
         command.add("-Djava.io.tmpdir=" + tmp);
         command.addAll(List.of(options));
         command.add("-cp");
