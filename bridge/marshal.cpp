@@ -25,6 +25,23 @@ bool checkByteCount(JNIEnv* env, const StringArg& text, const char* textName, lo
     return false;
 }
 
+bool clampByteCount(JNIEnv* env, const StringArg& text, jlong count, const char* countName,
+                    std::size_t* taken) noexcept {
+    if (!checkNotNegative(env, count, countName)) return false;
+    const std::size_t length = text.get() == nullptr ? 0 : std::strlen(text.get());
+    const auto requested = static_cast<std::size_t>(count);
+    *taken = requested < length ? requested : length;
+    return true;
+}
+
+bool checkNotNegative(JNIEnv* env, long long size, const char* sizeName) noexcept {
+    if (size >= 0) return true;
+    char message[96];
+    std::snprintf(message, sizeof message, "%s is %lld but must not be negative", sizeName, size);
+    raise(env, kIndexOutOfBoundsCode, message);
+    return false;
+}
+
 bool checkNotNull(JNIEnv* env, jstring string, const char* name) noexcept {
     if (string != nullptr) return true;
     char message[96];

@@ -237,11 +237,25 @@ struct FreedStringResult {
 // terminating zero; none for a null String.
 std::size_t bytesWithTerminator(const StringArg& text) noexcept;
 
-// True if `count` lies within bytesWithTerminator(text). Otherwise raises IndexOutOfBoundsException
-// with a message giving the count and the length, and returns false: libpq would read past the
-// text. `countName` and `textName` name the two arguments in the message.
+// For the calls that take exactly `count` bytes of `text` (send them, store them): true if `count`
+// lies within bytesWithTerminator(text). Otherwise raises IndexOutOfBoundsException with a message
+// giving the count and the length, and returns false: libpq would read past the text. `countName`
+// and `textName` name the two arguments in the message.
 bool checkByteCount(JNIEnv* env, const StringArg& text, const char* textName, long long count,
                     const char* countName) noexcept;
+
+// For the calls that read at most `count` bytes of `text` and stop at its terminating zero (the
+// escaping functions): stores in *taken the bytes libpq reads, `count` as a size_t (on 32-bit x86
+// its low 32 bits) or the text's length if that is less, and returns true. A count beyond the
+// text is no fault, since libpq stops at the zero byte whatever the count says; the clamped count
+// is what sizes a buffer made for the call. A negative count counts nothing: it raises
+// IndexOutOfBoundsException naming `countName` and returns false.
+bool clampByteCount(JNIEnv* env, const StringArg& text, jlong count, const char* countName,
+                    std::size_t* taken) noexcept;
+
+// True if `size` is not negative. Otherwise raises IndexOutOfBoundsException naming `sizeName` and
+// returns false; for buffer sizes that libpq would take as unsigned and write without bound.
+bool checkNotNegative(JNIEnv* env, long long size, const char* sizeName) noexcept;
 
 // True if `string` is not null. Otherwise raises NullPointerException naming the argument and
 // returns false; for arguments that libpq dereferences unchecked.
@@ -258,7 +272,8 @@ public:
     ~ScratchBuffer() { std::free(data_); }
 
     // Allocates `size` bytes (at least one). Returns false with OutOfMemoryError raised if the
-    // heap cannot supply them; the size is the caller's to choose and may be huge.
+    // heap cannot supply them. The sizes asked for are up to INT_MAX bytes (a size libpq would
+    // refuse larger reaches it without a buffer) or, for an escape, twice a text's length plus one.
     bool allocate(JNIEnv* env, std::size_t size) noexcept;
     char* get() const noexcept { return data_; }
 

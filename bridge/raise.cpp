@@ -36,8 +36,19 @@ const char* exceptionClassName(jint code) noexcept {
 
 void raise(JNIEnv* env, jint code, const char* message) noexcept {
     const char* className = exceptionClassName(code);
-    diag("exception  is %s", className);
-    env->ExceptionDescribe();
+    // An exception already pending is taken aside while the route looks up where lines go, and
+    // described after the line.
+    jthrowable pending = env->ExceptionOccurred();
+    if (pending != nullptr) env->ExceptionClear();
+    {
+        DiagnosticsRoute route(env);
+        diag("exception  is %s", className);
+        if (pending != nullptr) {
+            env->Throw(pending);
+            env->DeleteLocalRef(pending);
+            describeException(env);
+        }
+    }
     env->ExceptionClear();
     // Looked up on every raise: raises happen only on failure paths, and nothing is cached.
     jclass exceptionClass = env->FindClass(className);

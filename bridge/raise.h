@@ -16,8 +16,8 @@ constexpr jint kMethodNotFoundCode = 9;
 // gives the class of the end row.
 const char* exceptionClassName(jint code) noexcept;
 
-// Writes "exception  is <class>" (no line end) to standard error, clears any pending exception
-// after describing it, and throws the class of `code` with `message`. If the class cannot be
+// Writes "exception  is <class>" (no line end) where diagnostic lines go (diag.h), clears any
+// pending exception after describing it, and throws the class of `code` with `message`. If the class cannot be
 // found, the JVM's own lookup error stays pending instead. The caller returns next.
 void raise(JNIEnv* env, jint code, const char* message) noexcept;
 

@@ -1,16 +1,26 @@
 // The companion library of NativeMemory: native memory made and read from Java, for the libpq
-// functions that take arrays and write into cells (PQexecParams, PQgetCopyData ...). It is a
-// library of its own so that libtidewire exports its JNI entry points and nothing else. Text
-// follows the same rules as in tidewire: standard UTF-8 both ways, U+0000 as C0 80.
+// functions that take arrays and write into cells (PQexecParams, PQgetCopyData ...), and a wait
+// for a connection's socket. It is a library of its own so that libtidewire exports its JNI entry
+// points and nothing else. Text follows the same rules as in tidewire: standard UTF-8 both ways,
+// U+0000 as C0 80.
 //
 // An address of 0 raises NullPointerException instead of crashing the JVM; any other address must
 // be one that C code could use for the access, as in C.
 #include <jni.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <poll.h>
+
+#include <cerrno>
+#endif
 
 #include "bridge/handles.h"
 #include "bridge/raise.h"
@@ -202,4 +212,47 @@ MEMORY_ENTRY(jlong, newStringArray)(JNIEnv* env, jclass, jobjectArray texts) {
         next += written;
     }
     return toHandle(block);
+}
+
+// Waits at most timeoutMillis (0 or more) until `socket` is ready for what `events` asks (1 reading,
+// 2 writing, 3 either). Returns the asked events that are ready, 0 once the time has passed, -1
+// for a socket that is not open, and -2 - the system's error number for any other failure. An
+// error or hang-up on the socket counts as every asked event: the libpq call that follows reports
+// it. NativeMemory checks the arguments; this takes no lock and calls nothing of Java's.
+MEMORY_ENTRY(jint, pollSocket)(JNIEnv*, jclass, jint socket, jint events, jint timeoutMillis) {
+#ifdef _WIN32
+    WSAPOLLFD watched{};
+    watched.fd = static_cast<SOCKET>(socket);
+    watched.events =
+        static_cast<SHORT>(((events & 1) != 0 ? POLLRDNORM : 0) | ((events & 2) != 0 ? POLLWRNORM : 0));
+    const int ready = WSAPoll(&watched, 1, timeoutMillis);
+    if (ready == 0) return 0;
+    if (ready < 0) {
+        const int error = WSAGetLastError();
+        return error == WSAENOTSOCK ? -1 : -2 - error;
+    }
+    const bool readable = (watched.revents & POLLRDNORM) != 0;
+    const bool writable = (watched.revents & POLLWRNORM) != 0;
+#else
+    pollfd watched{};
+    watched.fd = socket;
+    watched.events = static_cast<short>(((events & 1) != 0 ? POLLIN : 0) | ((events & 2) != 0 ? POLLOUT : 0));
+    // A signal may end the wait early; the wait then goes on for what is left of the time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+    int wait = timeoutMillis;
+    for (;;) {
+        const int ready = poll(&watched, 1, wait);
+        if (ready > 0) break;
+        if (ready == 0) return 0;
+        if (errno != EINTR) return errno == EBADF ? -1 : -2 - errno;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        wait = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    const bool readable = (watched.revents & POLLIN) != 0;
+    const bool writable = (watched.revents & POLLOUT) != 0;
+#endif
+    if ((watched.revents & POLLNVAL) != 0) return -1;
+    if ((watched.revents & (POLLERR | POLLHUP)) != 0) return events & 3;
+    return (readable ? events & 1 : 0) | (writable ? events & 2 : 0);
 }

@@ -5,6 +5,8 @@
 #   run-java-tests.sh [--sanitized] [--platform P] LIBRARY TESTKIT TIDEWIRE_JAR TEST_CLASSES [launcher options]
 #
 # The NativeMemory companion library is TIDEWIRE_MEMORY_LIBRARY, or the one beside LIBRARY.
+# TIDEWIRE_OTHER_VERSION names a folder with both libraries built as another version, which the
+# loading tests expect to be refused (-Dtidewire.test.other-version).
 #
 # Without launcher options every test class is run. --sanitized preloads the compiler's
 # AddressSanitizer runtime for a library built with -fsanitize=address,undefined. The run fails
@@ -105,7 +107,11 @@ windows-x86_64)
     ;;
 esac
 
-"${jvm_env[@]}" "${java[@]}" -Xcheck:jni -Xss4m -Dtidewire.platform="$platform" \
+test_properties=()
+[ -z "${TIDEWIRE_OTHER_VERSION:-}" ] ||
+    test_properties+=("-Dtidewire.test.other-version=$(path_of "$TIDEWIRE_OTHER_VERSION")")
+
+"${jvm_env[@]}" "${java[@]}" -Xcheck:jni -Xss4m -Dtidewire.platform="$platform" "${test_properties[@]}" \
     -Dtidewire.library="$library" -Dtidewire.memory.library="$memory" -Dtidewire.testkit="$testkit" \
     -cp "$(path_of "$junit")$separator$(path_of "$classes")$separator$(path_of "$jar")" \
     org.junit.platform.console.ConsoleLauncher --disable-banner --disable-ansi-colors --details=tree --include-engine=junit-jupiter \

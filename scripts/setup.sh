@@ -13,7 +13,8 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libpq-dev libpq5 postgresql-15 postgresql-server-dev-15
-          postgresql-15-wal2json openjdk-17-jdk-headless junit5 libgtest-dev util-linux procps dpkg-dev)
+          postgresql-15-wal2json openjdk-17-jdk-headless junit5 libgtest-dev util-linux procps dpkg-dev
+          lintian unzip)
 i386=no
 aarch64=no
 for arg in "$@"; do

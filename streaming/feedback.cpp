@@ -21,13 +21,16 @@ struct Confirmation {
     bool monitorFailed = false;
     SendOutcome outcome = SendOutcome::kFailed;
     SendFailure failure;
-    bool madeNonblocking = false;  // this call put the connection in non-blocking mode
+    bool ownerBlocking = true;  // the mode to put back once the update is sent
 };
 
-// Under the class monitor: queues the update and sends what the socket takes at once. A connection
-// with a run in progress is non-blocking already; any other one is made so for this call, so that
-// PQflush never waits while the monitor is held, and made blocking again before the monitor is
-// left unless part of the update still waits to be sent. The table of runs learns what was sent.
+// Under the class monitor: queues the update and sends what the socket takes at once. The send is
+// made in non-blocking mode, so that PQflush never waits while the monitor is held, and the
+// owner's mode (the one a run on the connection found, else the connection's own) is put back in
+// the same hold unless part of the update still waits to be sent. A connection with no command in
+// progress is not in COPY mode and refuses the update without sending anything; it is left in its
+// mode, since switching an idle connection would clear its error message. The table of runs
+// learns what was sent.
 Confirmation queueConfirmation(JNIEnv* env, jclass lock, PGconn* conn, Timestamp now, Lsn position) {
     Confirmation confirmation;
     ClassMonitor monitor(env, lock);
@@ -36,34 +39,24 @@ Confirmation queueConfirmation(JNIEnv* env, jclass lock, PGconn* conn, Timestamp
         confirmation.monitorFailed = true;
         return confirmation;
     }
-    if (conn != nullptr && PQisnonblocking(conn) == 0 && PQstatus(conn) != CONNECTION_BAD) {
-        confirmation.madeNonblocking = PQsetnonblocking(conn, 1) == 0;
-    }
+    RunStatus* run = findRun(conn);
+    confirmation.ownerBlocking = run != nullptr ? run->ownerBlocking : PQisnonblocking(conn) == 0;
+    const bool inProgress = conn != nullptr && PQtransactionStatus(conn) == PQTRANS_ACTIVE;
+    if (inProgress) beginSend(conn);
     confirmation.outcome = queueStatusUpdate(conn, now, position, position, false, &confirmation.failure);
-    // Unless part of the update waits in libpq, the mode goes back in the same hold: a run that
-    // started on the connection before a later hold would take the borrowed mode for the caller's
-    // and leave the connection non-blocking when it ends.
-    if (confirmation.madeNonblocking && confirmation.outcome != SendOutcome::kPending) {
-        PQsetnonblocking(conn, 0);
-        confirmation.madeNonblocking = false;
-    }
-    if (confirmation.outcome != SendOutcome::kFailed) {
-        if (RunStatus* sent = findRun(conn)) sent->recordSent(position, now);
-    }
+    if (inProgress && confirmation.outcome != SendOutcome::kPending) endSend(conn, confirmation.ownerBlocking);
+    if (confirmation.outcome != SendOutcome::kFailed && run != nullptr) run->recordSent(position, now);
     return confirmation;
 }
 
-// Under the class monitor: puts back the blocking mode that queueConfirmation changed, unless a run
-// has started on the connection meanwhile (it needs it non-blocking). A connection that still
-// holds unsent data cannot go back and stays non-blocking. Reads the state for a failure message.
-void restoreBlocking(JNIEnv* env, jclass lock, PGconn* conn, bool madeNonblocking, SendFailure* failure) {
+// Under the class monitor: reads the state for a failure message.
+ConnStatusType connectionStatus(JNIEnv* env, jclass lock, PGconn* conn) {
     ClassMonitor monitor(env, lock);
     if (!monitor.held()) {
         describeThrown(env);
-        return;
+        return CONNECTION_BAD;
     }
-    if (madeNonblocking && findRun(conn) == nullptr) PQsetnonblocking(conn, 0);
-    failure->status = PQstatus(conn);
+    return PQstatus(conn);
 }
 
 }  // namespace
@@ -78,6 +71,7 @@ void restoreBlocking(JNIEnv* env, jclass lock, PGconn* conn, bool madeNonblockin
 // call fails. The stream context is called after the monitor is left, so that a context whose
 // methods synchronise on it cannot deadlock against a thread that holds it while calling here.
 TIDEWIRE_ENTRY(jboolean, sendFeedback)(JNIEnv* env, jclass lock, jlong conn, jlong lsn, jobject context) {
+    const DiagnosticsRoute route(env);
     if (context == nullptr) {
         raise(env, kNullPointerCode, "sendFeedback needs a stream context");
         return JNI_FALSE;
@@ -99,8 +93,8 @@ TIDEWIRE_ENTRY(jboolean, sendFeedback)(JNIEnv* env, jclass lock, jlong conn, jlo
     if (confirmation.monitorFailed) return JNI_FALSE;
     bool sent = confirmation.outcome == SendOutcome::kFlushed;
     if (confirmation.outcome == SendOutcome::kPending) {
-        switch (flushWithin(env, lock, connection, deadlineAfter(now, kSendWaitMs), NeverStop{},
-                            &confirmation.failure.reason)) {
+        switch (flushWithin(env, lock, connection, confirmation.ownerBlocking, deadlineAfter(now, kSendWaitMs),
+                            NeverStop{}, &confirmation.failure.reason)) {
             case FlushOutcome::kFlushed:
                 sent = true;
                 break;
@@ -112,12 +106,9 @@ TIDEWIRE_ENTRY(jboolean, sendFeedback)(JNIEnv* env, jclass lock, jlong conn, jlo
                 break;
         }
     }
-    if (confirmation.madeNonblocking || !sent) {
-        SendFailure* failure = &confirmation.failure;
-        const ConnStatusType status = failure->status;
-        restoreBlocking(env, lock, connection, confirmation.madeNonblocking, failure);
-        // A refusal keeps the state it was refused in.
-        if (confirmation.outcome == SendOutcome::kFailed) failure->status = status;
+    // A refusal keeps the state it was refused in; a flush that failed later reads it now.
+    if (!sent && confirmation.outcome != SendOutcome::kFailed) {
+        confirmation.failure.status = connectionStatus(env, lock, connection);
     }
     if (!sent) reportSendFailure(confirmation.failure);
 
@@ -131,8 +122,8 @@ TIDEWIRE_ENTRY(jboolean, sendFeedback)(JNIEnv* env, jclass lock, jlong conn, jlo
     StringArg slot;
     if (!slot.convert(env, name)) describeThrown(env);
     const char* slotText = slot.get() != nullptr ? slot.get() : "(none)";
-    diag(translated("%s: confirming write up to %X/%X, (slot %s)\n"), kProgramName, lsnHigh(position),
-         lsnLow(position), slotText);
+    diagAt(DiagLevel::kDebug, translated("%s: confirming write up to %X/%X, (slot %s)\n"), kProgramName,
+           lsnHigh(position), lsnLow(position), slotText);
     slot.release();
     if (name != nullptr) env->DeleteLocalRef(name);
     return sent ? JNI_TRUE : JNI_FALSE;

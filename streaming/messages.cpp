@@ -175,7 +175,7 @@ std::vector<RunStatus>& runs() noexcept {
 
 }  // namespace
 
-bool registerRun(const PGconn* conn) noexcept {
+bool registerRun(const PGconn* conn, bool ownerBlocking) noexcept {
     if (RunStatus* existing = findRun(conn)) {
         ++existing->runs;
         return true;
@@ -183,6 +183,7 @@ bool registerRun(const PGconn* conn) noexcept {
     try {
         RunStatus entry;
         entry.conn = conn;
+        entry.ownerBlocking = ownerBlocking;
         runs().push_back(entry);
         return true;
     } catch (...) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bridge/diag.h"
 #include "streaming/socket_error.h"
 
 namespace tidewire {
@@ -139,6 +140,7 @@ struct RunStatus {
     bool sent = false;           // whether any update was sent during the run
     Lsn lastSent = 0;            // the position of the last update sent
     Timestamp lastSentTime = 0;  // the send time of that update
+    bool ownerBlocking = true;   // the mode the connection's owner chose, put back after every send
     int runs = 1;                // runs registered on the connection (a second one is a caller's mistake)
 
     void recordSent(Lsn position, Timestamp time) noexcept {
@@ -153,9 +155,25 @@ struct RunStatus {
 // the entry of the first, and the entry goes only when both have unregistered, so what the first
 // run sent is never forgotten while it still streams. findRun gives null when no run is registered
 // for the connection.
-bool registerRun(const PGconn* conn) noexcept;
+bool registerRun(const PGconn* conn, bool ownerBlocking) noexcept;
 void unregisterRun(const PGconn* conn) noexcept;
 RunStatus* findRun(const PGconn* conn) noexcept;
+
+// libpq waits inside PQputCopyData, PQputCopyEnd and PQflush on a blocking connection whose socket
+// is full, so every send made under the class monitor goes out in non-blocking mode, and between
+// sends a connection is in the mode its owner chose. A switch made while a command is in progress
+// keeps the connection's error message (libpq clears it when it switches an idle connection), so
+// these are used only then. Both are called with the class monitor held.
+//
+// beginSend makes `conn` non-blocking for a send. endSend puts it back in blocking mode when its
+// owner keeps it so and nothing is left unsent; with data still unsent it stays non-blocking
+// until a later endSend finds everything sent.
+inline void beginSend(PGconn* conn) noexcept {
+    if (PQisnonblocking(conn) == 0) PQsetnonblocking(conn, 1);
+}
+inline void endSend(PGconn* conn, bool ownerBlocking) noexcept {
+    if (ownerBlocking && PQisnonblocking(conn) != 0) PQsetnonblocking(conn, 0);
+}
 
 // Waits at most `timeoutMs` for the socket to become readable (`forRead`) or writable
 // (`forWrite`). Returns 1 when it is, 0 when the time ran out or a signal interrupted the wait,
@@ -188,22 +206,28 @@ enum class FlushOutcome { kFlushed, kFailed, kTimedOut, kStopped };
 // Flushes what libpq still holds for `conn` (a non-blocking connection), taking the class monitor
 // for each PQflush and waiting for the socket outside it, until all is sent, the flush fails
 // (`failure` then holds why), `deadline` passes or `stopRequested()` (called outside the
-// monitor, before each wait) says true.
+// monitor, before each wait) says true. Once all is sent, the owner's mode is put back (endSend)
+// in the same hold of the monitor.
 template <typename StopRequested>
-FlushOutcome flushWithin(JNIEnv* env, jclass lock, PGconn* conn, Timestamp deadline,
+FlushOutcome flushWithin(JNIEnv* env, jclass lock, PGconn* conn, bool ownerBlocking, Timestamp deadline,
                          StopRequested stopRequested, ErrorText* failure) noexcept;
 
 // Holds the monitor of the LTideWire class object while it exists. The streaming run and
 // sendFeedback use a connection only while holding it, so that the two threads never use it at
-// the same time. If MonitorEnter fails, held() is false and the JVM's exception is pending.
+// the same time. If MonitorEnter fails, held() is false and the JVM's exception is pending. The
+// diagnostic lines made meanwhile wait, and go to a logger once the monitor is left.
 class ClassMonitor {
 public:
     ClassMonitor(JNIEnv* env, jclass lock) noexcept
-        : env_(env), lock_(lock), held_(env->MonitorEnter(lock) == JNI_OK) {}
+        : env_(env), lock_(lock), held_(env->MonitorEnter(lock) == JNI_OK) {
+        if (held_) DiagnosticsRoute::monitorEntered();
+    }
     ClassMonitor(const ClassMonitor&) = delete;
     ClassMonitor& operator=(const ClassMonitor&) = delete;
     ~ClassMonitor() {
-        if (held_) env_->MonitorExit(lock_);
+        if (!held_) return;
+        env_->MonitorExit(lock_);
+        DiagnosticsRoute::monitorLeft();
     }
     bool held() const noexcept { return held_; }
 
@@ -214,17 +238,15 @@ private:
 };
 
 // Called after every call into a Java method of the stream context or the change receiver: an
-// exception it threw is described on standard error and cleared, and the caller goes on with the
-// value the call returned, so no JNI function is ever called with that exception pending.
+// exception it threw is described (on standard error, or to the logger with its stack trace, as
+// tidewire.diagnostics says) and cleared, and the caller goes on with the value the call
+// returned, so no JNI function is ever called with that exception pending.
 inline void describeThrown(JNIEnv* env) noexcept {
-    if (env->ExceptionCheck()) {
-        env->ExceptionDescribe();
-        env->ExceptionClear();
-    }
+    if (env->ExceptionCheck()) describeException(env);
 }
 
 template <typename StopRequested>
-FlushOutcome flushWithin(JNIEnv* env, jclass lock, PGconn* conn, Timestamp deadline,
+FlushOutcome flushWithin(JNIEnv* env, jclass lock, PGconn* conn, bool ownerBlocking, Timestamp deadline,
                          StopRequested stopRequested, ErrorText* failure) noexcept {
     for (;;) {
         int flushed;
@@ -237,8 +259,9 @@ FlushOutcome flushWithin(JNIEnv* env, jclass lock, PGconn* conn, Timestamp deadl
                 return FlushOutcome::kFailed;
             }
             const std::size_t before = errorLength(conn);
-            flushed = PQflush(conn);
+            flushed = PQisnonblocking(conn) != 0 ? PQflush(conn) : 0;
             if (flushed < 0) failure->capture(conn, before);
+            if (flushed == 0) endSend(conn, ownerBlocking);
             socket = PQsocket(conn);
         }
         if (flushed == 0) return FlushOutcome::kFlushed;

@@ -168,15 +168,17 @@ TIDEWIRE_ENTRY(jint, PQsetResultAttrs)
 (JNIEnv* env, jclass, jlong res, jint numAttributes, jlong attDescs, jobject) {
     return forward<PQsetResultAttrs>(env, res, numAttributes, attDescs);
 }
-// len counts bytes of the value's standard UTF-8 form; libpq copies that many. -1, or a null value,
-// stores SQL NULL and reads nothing; any other len beyond the value's bytes and their terminating
-// zero (or negative) is refused with IndexOutOfBoundsException before libpq could read past them.
+// len counts bytes of the value's standard UTF-8 form; libpq copies exactly that many. It reads
+// none for a null value or a len of 0 or less (-1 or a null value stores SQL NULL, any other len
+// below 1 an empty value), so those reach it as they are; a positive len beyond the value's bytes
+// and their terminating zero is refused with IndexOutOfBoundsException before libpq could read
+// past them.
 TIDEWIRE_ENTRY(jint, PQsetvalue)
 (JNIEnv* env, jclass, jlong res, jint tup_num, jint field_num, jstring value, jint len) {
     tidewire::StringArg text;
     if (!text.convert(env, value)) return 0;
-    const bool storesNull = value == nullptr || len == -1;
-    if (!storesNull && !tidewire::checkByteCount(env, text, "value", len, "len")) return 0;
+    const bool readsValue = value != nullptr && len > 0;
+    if (readsValue && !tidewire::checkByteCount(env, text, "value", len, "len")) return 0;
     return PQsetvalue(tidewire::fromHandle<PGresult>(res), tup_num, field_num, const_cast<char*>(text.get()),
                       len);
 }

@@ -5,23 +5,21 @@
 // are read into a native buffer of the stated size and discarded; only libpq's answer returns.
 #include <libpq-fe.h>
 
-#include <cstdio>
-
 #include "bridge/export.h"
 #include "bridge/handles.h"
 #include "bridge/marshal.h"
-#include "bridge/raise.h"
 
 namespace tidewire {
 namespace {
 
 // The sending calls' shared frame: convert the data (0 on a failed conversion), refuse a count
-// outside its bytes (-1, with IndexOutOfBoundsException), then send `nbytes` of them.
+// beyond its bytes (-1, with IndexOutOfBoundsException), then send `nbytes` of them. A count of 0
+// or less goes to libpq, which sends nothing for it.
 template <int (*Send)(PGconn*, const char*, int)>
 jint sendBytes(JNIEnv* env, jlong conn, jstring buffer, jint nbytes) noexcept {
     StringArg data;
     if (!data.convert(env, buffer)) return 0;
-    if (!checkByteCount(env, data, "buffer", nbytes, "nbytes")) return -1;
+    if (nbytes > 0 && !checkByteCount(env, data, "buffer", nbytes, "nbytes")) return -1;
     return Send(fromHandle<PGconn>(conn), data.get(), nbytes);
 }
 
@@ -47,27 +45,26 @@ TIDEWIRE_ENTRY(jint, PQgetCopyData)(JNIEnv* env, jclass, jlong conn, jlong buffe
 }
 
 // --- Line-oriented COPY ---
-// libpq reads the line into a native buffer of `length` bytes; the line is discarded.
+// libpq reads the line into a native buffer of `length` bytes; the line is discarded. libpq answers
+// EOF to a length of 0 or less before it touches the buffer, so such a length reaches it without
+// one.
 TIDEWIRE_ENTRY(jint, PQgetline)(JNIEnv* env, jclass, jlong conn, jstring, jint length) {
+    PGconn* connection = tidewire::fromHandle<PGconn>(conn);
+    if (length <= 0) return PQgetline(connection, nullptr, length);
     tidewire::ScratchBuffer line;
-    if (!line.allocate(env, length > 0 ? static_cast<std::size_t>(length) : 0)) return -1;
-    return PQgetline(tidewire::fromHandle<PGconn>(conn), line.get(), length);
+    if (!line.allocate(env, static_cast<std::size_t>(length))) return -1;
+    return PQgetline(connection, line.get(), length);
 }
 // libpq measures the line with strlen, so a null line is refused with -1 before it is reached.
 TIDEWIRE_ENTRY(jint, PQputline)(JNIEnv* env, jclass, jlong conn, jstring string) {
     if (!tidewire::checkNotNull(env, string, "string")) return -1;
     return forward<PQputline>(env, conn, string);
 }
-// As PQgetline, with `bufsize` bytes. libpq copies into the buffer with bufsize taken as unsigned,
-// so a negative size is refused instead of letting it write without bound.
+// As PQgetline, with `bufsize` bytes. libpq checks no bufsize: it copies a waiting row into the
+// buffer with bufsize taken as unsigned, so a negative size is refused instead of letting it write
+// without bound. A size of 0 gets a buffer of one byte, into which libpq copies nothing.
 TIDEWIRE_ENTRY(jint, PQgetlineAsync)(JNIEnv* env, jclass, jlong conn, jstring, jint bufsize) {
-    if (bufsize < 0) {
-        char message[64];
-        std::snprintf(message, sizeof message, "bufsize is %d but must not be negative",
-                      static_cast<int>(bufsize));
-        tidewire::raise(env, tidewire::kIndexOutOfBoundsCode, message);
-        return -1;
-    }
+    if (!tidewire::checkNotNegative(env, bufsize, "bufsize")) return -1;
     tidewire::ScratchBuffer data;
     if (!data.allocate(env, static_cast<std::size_t>(bufsize))) return -1;
     return PQgetlineAsync(tidewire::fromHandle<PGconn>(conn), data.get(), bufsize);

@@ -5,6 +5,8 @@
 // machine, as standard UTF-8 paths.
 #include <libpq-fe.h>
 
+#include <climits>
+
 #include "bridge/export.h"
 #include "bridge/handles.h"
 #include "bridge/marshal.h"
@@ -34,20 +36,29 @@ TIDEWIRE_ENTRY(jint, lo_1unlink)(JNIEnv* env, jclass, jlong conn, jlong lobjId) 
 
 // --- Reading and writing ---
 // libpq reads into a native buffer of len bytes; the bytes are discarded and only the count
-// returns. A len the heap cannot supply gives -1 with OutOfMemoryError.
+// returns. libpq refuses a len above INT_MAX (-1, "argument of lo_read exceeds integer range")
+// before it touches the buffer, so such a len (a negative one among them, taken as unsigned)
+// reaches it without one. A smaller len the heap cannot supply gives -1 with OutOfMemoryError.
 TIDEWIRE_ENTRY(jint, lo_1read)(JNIEnv* env, jclass, jlong conn, jint fd, jstring, jlong len) {
+    const auto count = static_cast<std::size_t>(len);
+    PGconn* connection = tidewire::fromHandle<PGconn>(conn);
+    if (count > static_cast<std::size_t>(INT_MAX)) return lo_read(connection, fd, nullptr, count);
     tidewire::ScratchBuffer data;
-    if (!data.allocate(env, static_cast<std::size_t>(len))) return -1;
-    return lo_read(tidewire::fromHandle<PGconn>(conn), fd, data.get(), static_cast<std::size_t>(len));
+    if (!data.allocate(env, count)) return -1;
+    return lo_read(connection, fd, data.get(), count);
 }
-// Writes len bytes of buf's standard UTF-8 form; a len outside those bytes and their terminating
-// zero is refused with -1 and IndexOutOfBoundsException.
+// Writes len bytes of buf's standard UTF-8 form; a len beyond those bytes and their terminating
+// zero is refused with -1 and IndexOutOfBoundsException, but for one above INT_MAX, which libpq
+// answers with -1 and its own message before reading buf.
 TIDEWIRE_ENTRY(jint, lo_1write)(JNIEnv* env, jclass, jlong conn, jint fd, jstring buf, jlong len) {
     tidewire::StringArg data;
     if (!data.convert(env, buf)) return 0;
     // Checked as libpq takes it: where size_t is 32 bits wide, the low 32 bits of len.
     const auto count = static_cast<std::size_t>(len);
-    if (!tidewire::checkByteCount(env, data, "buf", static_cast<long long>(count), "len")) return -1;
+    if (count <= static_cast<std::size_t>(INT_MAX) &&
+        !tidewire::checkByteCount(env, data, "buf", static_cast<long long>(count), "len")) {
+        return -1;
+    }
     return lo_write(tidewire::fromHandle<PGconn>(conn), fd, data.get(), count);
 }
 

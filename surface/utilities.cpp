@@ -1,9 +1,12 @@
 // The utilities family: escaping text and byte strings for SQL, printing results to a C stream,
 // encrypting passwords, and encoding names, ids and lengths. The escaped and encrypted texts that
 // libpq allocates are freed as soon as their Java strings are made; the byte buffers of the bytea
-// calls are the caller's, freed with PQfreemem. Escaping into `to` happens in a native buffer of
-// twice the length plus one byte, whose text is discarded. Where libpq would dereference a null
-// text unchecked, the call is refused with NullPointerException naming the argument.
+// calls are the caller's, freed with PQfreemem. libpq's text escapes stop at the text's
+// terminating zero whatever length they are given, so a length beyond the text is taken as the
+// text's own length, never refused; only a negative one is. Escaping into `to` happens in a native
+// buffer of twice that length plus one byte, whose text is discarded. Where libpq would
+// dereference a null text unchecked, the call is refused with NullPointerException naming the
+// argument.
 #include <libpq-fe.h>
 
 #include <cstdio>
@@ -15,27 +18,28 @@
 namespace tidewire {
 namespace {
 
-// PQescapeLiteral and PQescapeIdentifier: `length` bytes of str's standard UTF-8 form, escaped
-// into text that libpq allocates and the bridge frees.
+// PQescapeLiteral and PQescapeIdentifier: up to `length` bytes of str's standard UTF-8 form,
+// escaped into text that libpq allocates and the bridge frees.
 template <char* (*Escape)(PGconn*, const char*, std::size_t)>
 jstring escapeText(JNIEnv* env, jlong conn, jstring str, jlong length) noexcept {
     if (!checkNotNull(env, str, "str")) return nullptr;
     StringArg text;
     if (!text.convert(env, str)) return nullptr;
-    const auto count = static_cast<std::size_t>(length);
-    if (!checkByteCount(env, text, "str", static_cast<long long>(count), "length")) return nullptr;
+    std::size_t count = 0;
+    if (!clampByteCount(env, text, length, "length", &count)) return nullptr;
     return FreedStringResult::convert(env, Escape(fromHandle<PGconn>(conn), text.get(), count));
 }
 
-// PQescapeStringConn and PQescapeString: `escape` receives the destination (2 × length + 1
-// bytes), the source text and the checked length; its count of bytes written is returned.
+// PQescapeStringConn and PQescapeString: `escape` receives the destination (2 × count + 1 bytes,
+// libpq's own rule for its size), the source text and the count, clamped to the text; its count
+// of bytes written is returned.
 template <typename Escape>
 jlong escapeIntoScratch(JNIEnv* env, jstring from, jlong length, Escape escape) noexcept {
     if (!checkNotNull(env, from, "from")) return 0;
     StringArg source;
     if (!source.convert(env, from)) return 0;
-    const auto count = static_cast<std::size_t>(length);
-    if (!checkByteCount(env, source, "from", static_cast<long long>(count), "length")) return 0;
+    std::size_t count = 0;
+    if (!clampByteCount(env, source, length, "length", &count)) return 0;
     ScratchBuffer to;
     if (!to.allocate(env, 2 * count + 1)) return 0;
     return static_cast<jlong>(escape(to.get(), source.get(), count));

@@ -256,12 +256,12 @@ TEST(RunTable, ASecondRunOnAConnectionKeepsTheFirstRunsEntry) {
     // Stands for a connection; the table only compares addresses.
     const PGconn* conn = reinterpret_cast<const PGconn*>(&kProgramName);
     ASSERT_EQ(findRun(conn), nullptr);
-    ASSERT_TRUE(registerRun(conn));
+    ASSERT_TRUE(registerRun(conn, true));
     RunStatus* first = findRun(conn);
     ASSERT_NE(first, nullptr);
     first->sent = true;
     first->lastSent = 0x16B374D848;
-    ASSERT_TRUE(registerRun(conn));
+    ASSERT_TRUE(registerRun(conn, true));
     unregisterRun(conn);  // the second run ends
     RunStatus* still = findRun(conn);
     ASSERT_NE(still, nullptr);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package with cpack, checks its dependencies and files, installs it with
-# apt-get, runs a Java program that uses nothing but the installed jar against the test cluster
-# (the installed library comes from java.library.path), and removes the package again. Needs root
-# and apt; exits with 77 (skipped) without them.
+# Builds the Debian package with cpack, checks its dependencies, its files (placed by the Debian
+# Java policy) and lintian's verdict, installs it with apt-get, runs a Java program that uses
+# nothing but the installed jar against the test cluster (the jar carries no libraries, so the
+# installed ones come from java.library.path, /usr/lib/jni), and removes the package again. Needs
+# root and apt; exits with 77 (skipped) without them.
 #
 #   deb-test.sh BUILD_DIR VERSION
 set -euo pipefail
@@ -40,10 +41,29 @@ depends=$(dpkg-deb -f "$deb" Depends)
 echo "deb-test: Depends: $depends"
 echo ", $depends," | grep -qE '[ ,]libpq5([ ,(])' || fail "the package does not depend on libpq5"
 contents=$(dpkg-deb -c "$deb")
-for path in "/usr/share/java/tidewire.jar" "/libtidewire.so.$version" "/libtidewire.so " \
-            "/libtidewire_memory.so.$version" "/cmake/tidewire/tidewire-config.cmake"; do
-    grep -qF -- "$path" <<<"$contents" || fail "the package lacks $path"
+for path in "./usr/share/java/tidewire-$version.jar" "./usr/share/java/tidewire.jar -> tidewire-$version.jar" \
+            "./usr/lib/jni/libtidewire.so.$version" "./usr/lib/jni/libtidewire.so -> " \
+            "./usr/lib/jni/libtidewire_memory.so.$version" "./usr/lib/jni/libtidewire_memory.so -> " \
+            "./usr/lib/cmake/tidewire/tidewire-config.cmake" \
+            "./usr/share/doc/tidewire/copyright" "./usr/share/doc/tidewire/changelog.gz"; do
+    grep -qF -- " $path" <<<"$contents" || fail "the package lacks $path"
 done
+# Nothing of tidewire outside the policy's places.
+if grep -E 'tidewire[^/]*\.(so|jar)' <<<"$contents" | grep -vE ' \./usr/(lib/jni|share/java)/'; then
+    fail "the package has tidewire's libraries or jars elsewhere (above)"
+fi
+dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/java/tidewire-$version.jar" >"$work/packaged.jar"
+if unzip -l "$work/packaged.jar" | grep -q ' native/'; then
+    fail "the packaged jar carries native libraries: the installed ones in /usr/lib/jni would not be used"
+fi
+gzip -t <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/tidewire/changelog.gz) ||
+    fail "the changelog is not gzip-compressed"
+
+command -v lintian >/dev/null || fail "lintian not found (scripts/setup.sh installs it)"
+# lintian refuses to run as root unless told that this is intended.
+lintian --allow-root --fail-on error --display-info "$deb" >"$work/lintian.log" 2>&1 ||
+    { cat "$work/lintian.log"; fail "lintian found errors in the package"; }
+sed 's/^/deb-test: lintian: /' "$work/lintian.log"
 
 exec 9>"${TMPDIR:-/tmp}/tidewire-package-test.lock"
 flock -w 900 9 || fail "timed out waiting for the package test lock"
@@ -58,7 +78,12 @@ files=$(dpkg-query -L tidewire)
 "$scripts/pg-cluster.sh" start "$cluster"
 # shellcheck disable=SC1091
 . "$cluster/env"
-(cd "$work" && java -cp /usr/share/java/tidewire.jar "$here/LoadCheck.java" "(from java.library.path)" "$version")
+(cd "$work" && java -cp /usr/share/java/tidewire.jar "$here/LoadCheck.java" "(from java.library.path)" "$version") |
+    tee "$work/load.log"
+grep -qxF "tidewire: /usr/lib/jni/libtidewire.so (from java.library.path)" "$work/load.log" ||
+    fail "the library did not come from /usr/lib/jni"
+grep -qxF "tidewire_memory: /usr/lib/jni/libtidewire_memory.so (from java.library.path)" "$work/load.log" ||
+    fail "the companion library did not come from /usr/lib/jni"
 
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq -o DPkg::Lock::Timeout=600 tidewire >"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log"; fail "apt-get purge failed"; }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # cmake --install into a temporary prefix, then checks what it installed: the libraries with the
-# version in their SONAME, the package configuration (through a find_package consumer), and a Java
-# program that uses nothing but the installed jar (no properties, no library path), which must
-# load both libraries from the jar and query the test cluster.
+# version in their SONAME, the package configuration (through a find_package consumer), the Maven
+# files (the pom inside the jar and beside it, the sources and Javadoc jars), and a Java program,
+# compiled with plain javac against the installed jar and run with nothing but that jar (no
+# properties, no library path), which must load both libraries from the jar and query the test
+# cluster.
 #
 #   install-test.sh BUILD_DIR VERSION
 set -euo pipefail
@@ -35,6 +37,24 @@ if grep -q '^CMAKE_BUILD_TYPE:[A-Z]*=Release$' "$build/CMakeCache.txt"; then
     fi
 fi
 
+pom=$prefix/share/java/tidewire.pom
+for file in "$pom" "$prefix/share/java/tidewire-sources.jar" "$prefix/share/java/tidewire-javadoc.jar"; do
+    [ -f "$file" ] || fail "not installed: ${file#"$prefix"/}"
+done
+for coordinate in "<groupId>com.velk.replication</groupId>" "<artifactId>tidewire</artifactId>" \
+                  "<version>$version</version>"; do
+    grep -qF "$coordinate" "$pom" || fail "tidewire.pom lacks $coordinate"
+done
+maven=META-INF/maven/com.velk.replication/tidewire
+unzip -p "$jar" "$maven/pom.xml" | cmp -s - "$pom" || fail "the jar's $maven/pom.xml differs from tidewire.pom"
+unzip -p "$jar" "$maven/pom.properties" | grep -qx "version=$version" || fail "the jar's pom.properties lacks version=$version"
+unzip -l "$prefix/share/java/tidewire-sources.jar" | grep -q ' com/velk/replication/backend/lpq/LTideWire.java$' ||
+    fail "tidewire-sources.jar lacks LTideWire.java"
+unzip -l "$prefix/share/java/tidewire-sources.jar" | grep -q ' com/velk/replication/backend/lpq/BuildVersion.java$' ||
+    fail "tidewire-sources.jar lacks the generated BuildVersion.java"
+unzip -l "$prefix/share/java/tidewire-javadoc.jar" | grep -q ' com/velk/replication/backend/lpq/LTideWire.html$' ||
+    fail "tidewire-javadoc.jar lacks LTideWire.html"
+
 cmake -S "$here/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" -DEXPECTED_VERSION="$version" \
     >"$work/consumer.log" 2>&1 || { cat "$work/consumer.log"; fail "find_package(tidewire) failed"; }
 grep 'tidewire '"$version"':' "$work/consumer.log"
@@ -42,9 +62,8 @@ grep 'tidewire '"$version"':' "$work/consumer.log"
 "$scripts/pg-cluster.sh" start "$cluster"
 # shellcheck disable=SC1091
 . "$cluster/env"
-# A system-wide copy (the Debian package's test installs one for a moment) would come first on
-# java.library.path; the lock keeps that test and this one apart.
-exec 9>"${TMPDIR:-/tmp}/tidewire-package-test.lock"
-flock -w 900 9 || fail "timed out waiting for the package test lock"
+# The jar's own copies come before java.library.path, so a system-wide install (the Debian
+# package's, of this version or another) plays no part: the default library path is kept.
 cd "$work"
-java -cp "$jar" "$here/LoadCheck.java" "(extracted to" "$version"
+javac -d "$work/program" -cp "$jar" "$here/LoadCheck.java" || fail "javac could not compile a program against the jar"
+java -cp "$jar:$work/program" LoadCheck "(extracted to" "$version"

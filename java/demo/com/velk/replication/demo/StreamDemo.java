@@ -11,8 +11,9 @@ import java.util.concurrent.atomic.AtomicLong;
 /**
  * Streams real changes through the JVM and the library: creates a test_decoding slot and a table,
  * writes changes to it in the background, and prints every change with its position as it
- * arrives, confirming positions with sendFeedback. Ends after a given count of changes or on
- * Ctrl-C, dropping the slot and the table it created.
+ * arrives. A second thread confirms, once a second, the position of the last transaction received
+ * whole (its COMMIT), never a position inside a transaction. Ends after a given count of changes or
+ * on Ctrl-C, prints how the run ended, and drops the slot and the table it created.
  *
  * <pre>StreamDemo [--conninfo CONNINFO] [--count N]</pre>
  *
@@ -30,6 +31,7 @@ public final class StreamDemo {
     private final AtomicBoolean stopping = new AtomicBoolean();
     private final AtomicLong received = new AtomicLong();
     private final AtomicLong lastLsn = new AtomicLong();
+    private final AtomicLong lastCommitLsn = new AtomicLong();
     private final CountDownLatch finished = new CountDownLatch(1);
 
     private StreamDemo(String conninfo, long count) {
@@ -92,8 +94,11 @@ public final class StreamDemo {
             stop(context);
             writer.join();
             confirmer.join();
-            System.out.printf("streamed %d changes, last position %s%n", received.get(), lsnText(lastLsn.get()));
-            return 0;
+            System.out.printf("streamed %d changes, last position %s, confirmed up to %s%n", received.get(),
+                    lsnText(lastLsn.get()), lsnText(context.getLastConsumedLSN()));
+            int reason = context.getEndReason();
+            System.out.printf("the run ended: %s (%s)%n", StreamContext.endReasonName(reason), context.getEndMessage());
+            return reason == StreamContext.END_ABORTED ? 0 : 1;
         } finally {
             if (replication != 0) LTideWire.PQfinish(replication);
             // The slot is released once the replication connection is gone.
@@ -106,18 +111,25 @@ public final class StreamDemo {
         }
     }
 
+    /**
+     * Prints each change. Once the count is reached it asks the run to stop and takes no more
+     * changes: the run may still deliver one after the request, which a new run from the confirmed
+     * position would receive again.
+     */
     private ChangeReceiver receiver(StreamContext context) {
         return (change, lsn) -> {
+            if (count > 0 && received.get() >= count) return;
             System.out.printf("%-12s %s%n", lsnText(lsn), change);
             lastLsn.set(lsn);
-            if (count > 0 && received.incrementAndGet() >= count) stop(context);
-            else if (count == 0) received.incrementAndGet();
+            // test_decoding's text of a transaction's end; its position is the one to confirm.
+            if (change.startsWith("COMMIT")) lastCommitLsn.set(lsn);
+            if (received.incrementAndGet() == count) stop(context);
         };
     }
 
     private void stop(StreamContext context) {
         stopping.set(true);
-        context.setCallToAbortStreaming(true);
+        context.requestStop();
     }
 
     /** Inserts, updates and deletes a few rows a second, each in its own transaction. */
@@ -138,11 +150,14 @@ public final class StreamDemo {
         }
     }
 
-    /** Confirms the last position received once a second, as a consumer would after processing. */
+    /**
+     * Confirms, once a second, the end of the last transaction received whole, as a consumer would
+     * once it has processed it: the server keeps everything after it for the next run.
+     */
     private void confirmPositions(long conn, StreamContext context) {
         long confirmed = 0;
         while (!stopping.get()) {
-            long lsn = lastLsn.get();
+            long lsn = lastCommitLsn.get();
             if (lsn != confirmed && LTideWire.sendFeedback(conn, lsn, context)) confirmed = lsn;
             try {
                 Thread.sleep(1000);

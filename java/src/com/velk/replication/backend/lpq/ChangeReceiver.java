@@ -13,8 +13,15 @@ import java.util.concurrent.TimeUnit;
  * {@code void dataReceived(String, long)} can serve as a receiver; this interface only names the
  * contract, and lets a lambda serve as one.
  *
- * <p>An exception thrown by {@code dataReceived} is printed on standard error and the run goes on
- * with the next change; to stop the run, set the stream context's abort request instead.
+ * <p>An exception thrown by {@code dataReceived} is printed on standard error (or logged with its
+ * stack trace, or dropped, as {@link LTideWire#DIAGNOSTICS_PROPERTY} says) and the run goes on with
+ * the next change; to stop the run, set the stream context's abort request instead.
+ *
+ * <p>A receiver for a binary output plugin (such as {@code pgoutput}) has, instead of
+ * {@code dataReceived}, a method {@code void changeReceived(java.nio.ByteBuffer change, long lsn)}:
+ * the run then hands it every change's payload whole, undecoded, as a read-only buffer at position
+ * 0 with its limit at the payload's length, valid until the call returns. This interface does not
+ * declare that method, so that every ChangeReceiver keeps receiving text.
  */
 @FunctionalInterface
 public interface ChangeReceiver {
@@ -73,6 +80,15 @@ public interface ChangeReceiver {
      * A receiver that puts every change into a queue, for a consumer on another thread. The queue
      * is unbounded unless a capacity is given; with a capacity, the run waits in
      * {@code dataReceived} while the queue is full, which holds the stream back.
+     *
+     * <p>Every change the run hands over is queued; none is ever dropped. An interrupt of the
+     * streaming thread (for example {@code Future.cancel(true)} or
+     * {@code ExecutorService.shutdownNow()} on the executor that runs {@link LTideWire#logstream})
+     * neither ends the wait for room nor makes {@code dataReceived} fail: the receiver goes on
+     * waiting until the change is queued, then sets the thread's interrupt flag again, and the run
+     * goes on with the next change. A run is not ended by an interrupt, whose flag it never reads;
+     * end it with the stream context's abort request. So a consumer that stops taking changes
+     * from a full queue holds the run, its abort request included, until it takes one again.
      */
     final class Queued implements ChangeReceiver {
         private final BlockingQueue<Change> changes;
@@ -91,13 +107,29 @@ public interface ChangeReceiver {
             this.changes = new LinkedBlockingQueue<>(capacity);
         }
 
+        /**
+         * Queues the change, waiting for room while the queue is full; see the class description
+         * for interrupts.
+         */
         @Override
         public void dataReceived(String change, long lsn) {
+            Change queued = new Change(change, lsn);
+            // offer() neither waits nor looks at the interrupt flag, so a queue with room takes
+            // the change at once even on an interrupted thread.
+            if (changes.offer(queued)) return;
+            boolean interrupted = false;
             try {
-                changes.put(new Change(change, lsn));
-            } catch (InterruptedException e) {
-                Thread.currentThread().interrupt();
-                throw new IllegalStateException("interrupted while queueing a change", e);
+                while (true) {
+                    try {
+                        changes.put(queued);
+                        return;
+                    } catch (InterruptedException e) {
+                        // The flag is clear now, so the next put() waits again.
+                        interrupted = true;
+                    }
+                }
+            } finally {
+                if (interrupted) Thread.currentThread().interrupt();
             }
         }
 

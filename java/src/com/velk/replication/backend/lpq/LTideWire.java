@@ -4,25 +4,35 @@ package com.velk.replication.backend.lpq;
  * Static native bindings of the {@code tidewire} library: the client interface of libpq as thin
  * forwarding methods, record accessors and constants, and a logical replication streaming run.
  *
- * <h2>Loading</h2>
- * The class loads its native library on first use, from the first of these that exists:
+ * <h2 id="loading">Loading</h2>
+ * The class loads its native library on first use, from the first of these steps that applies:
  * <ol>
  *   <li>the file that the system property {@code tidewire.library} ({@link #LIBRARY_PROPERTY})
  *       names; when it is set, nothing else is tried;
- *   <li>{@code libtidewire.so} ({@code tidewire.dll} on Windows) in a directory of
- *       {@code java.library.path}, as a system-wide installation puts it;
  *   <li>the copy that {@code tidewire.jar} carries under {@code /native/<os>-<arch>/}
  *       ({@code linux-x86_64}, ...), extracted to a new temporary file that only its owner may
  *       read, in {@code java.io.tmpdir} or the directory that {@code tidewire.tmpdir} names, and
  *       removed again once loaded (on Windows, which keeps a loaded file in use, by the next JVM
- *       that extracts a copy there after this one has ended).
+ *       that extracts a copy there after this one has ended);
+ *   <li>only when the jar carries no copy for this platform (a jar of the classes alone, such as
+ *       the Debian package installs): {@code libtidewire.so} ({@code tidewire.dll} on Windows) in
+ *       a directory of {@code java.library.path}, where a system-wide installation puts it
+ *       ({@code /usr/lib/jni} for the Debian package).
  * </ol>
- * If none loads, the first use throws an {@link UnsatisfiedLinkError} that lists every step and
- * why it failed; the JVM then answers every later use with {@code NoClassDefFoundError}.
- * {@link #libraryOrigin()} tells which copy was loaded. The jar's manifest carries the version
- * ({@code Implementation-Version}); the library's file name carries the same one.
+ * {@link NativeMemory}'s companion library is found the same way; its own property
+ * {@code tidewire.memory.library} names its file, and when only {@code tidewire.library} is set
+ * it is the file beside that one ({@code libtidewire_memory.so} beside {@code libtidewire.so}),
+ * or, if there is none, the jar's copy and so on.
  *
- * <h2>The families</h2>
+ * <p>A library of another version than these classes is never loaded: each step reads the
+ * version the file carries before it loads it (the SONAME of a Linux library,
+ * {@code libtidewire.so.0.1.0}; the version resource of a Windows DLL) and refuses a library of
+ * another version or none. If nothing loads, the first use throws an {@link UnsatisfiedLinkError}
+ * that lists every step and why it failed, with both versions for a refused library; the JVM then
+ * answers every later use with {@code NoClassDefFoundError}. {@link #libraryOrigin()} tells which
+ * copy was loaded. The jar's manifest carries the version ({@code Implementation-Version}).
+ *
+ * <h2 id="families">The families</h2>
  * Every forwarding method calls the libpq function of the same name once, with the same
  * parameters in the same order, and returns its answer; libpq's documentation (the libpq chapter
  * of the PostgreSQL manual) is the reference for what each one does. The families:
@@ -53,7 +63,7 @@ package com.velk.replication.backend.lpq;
  *       stream into a Java receiver, {@link #sendFeedback} confirms positions; see below.
  * </ul>
  *
- * <h2>Handles and who frees what</h2>
+ * <h2 id="handles">Handles and who frees what</h2>
  * Native objects travel as {@code long} handles; 0 is the null pointer. The library frees nothing
  * on its own: whatever a method hands out lives until the caller gives it, once, to its freeing
  * method, and a handle must not be used after that.
@@ -81,7 +91,7 @@ package com.velk.replication.backend.lpq;
  * Strings returned are Java strings; text that libpq allocated for them ({@link #PQescapeLiteral},
  * {@link #PQescapeIdentifier}, {@link #PQencryptPassword}) is freed already.
  *
- * <h2>Value boxes</h2>
+ * <h2 id="value-boxes">Value boxes</h2>
  * An object id ({@code Oid}, unsigned 32-bit) or a 64-bit large object offset ({@code pg_int64})
  * travels in a value box: a small native cell, passed as a handle. The methods that answer with one
  * ({@link #PQftype}, {@link #PQftable}, {@link #PQoidValue}, {@link #lo_creat}, {@link #lo_import},
@@ -94,7 +104,7 @@ package com.velk.replication.backend.lpq;
  * {@link NativeMemory#getLong} read a box, and a box of one's own is four (or eight) bytes from
  * {@link NativeMemory#allocate} with the value put in.
  *
- * <h2>Native arrays and cells</h2>
+ * <h2 id="native-arrays">Native arrays and cells</h2>
  * Parameters that libpq takes as C arrays or as cells it writes into are plain addresses here
  * ({@code paramValues} of {@link #PQexecParams}, the buffer cell of {@link #PQgetCopyData}, the
  * keyword and value arrays of {@link #PQconnectStartParams}, the length cells of the escaping
@@ -116,15 +126,19 @@ package com.velk.replication.backend.lpq;
  * NativeMemory.free(cell);
  * }</pre>
  *
- * <h2>Text</h2>
+ * <h2 id="text">Text</h2>
  * Strings cross as standard UTF-8, not the JVM's modified UTF-8:
  * <ul>
  *   <li>A string argument reaches libpq as its UTF-8 bytes; a character beyond U+FFFF becomes its
  *       four-byte form, an unpaired surrogate becomes U+FFFD, and U+0000 stays the two bytes
  *       C0 80, since a C string cannot hold a zero byte. Byte counts that a method takes for a
  *       string argument ({@code PQputCopyData}, {@code lo_write}, {@code PQsetvalue}, the escaping
- *       methods ...) count those bytes: {@link NativeMemory#utf8Length}; a count beyond them and
- *       their terminating zero throws {@link IndexOutOfBoundsException}.
+ *       methods ...) count those bytes: {@link NativeMemory#utf8Length}. Where libpq takes exactly
+ *       that many bytes ({@code PQputCopyData}, {@code PQputnbytes}, {@code lo_write}, a positive
+ *       {@code len} of {@code PQsetvalue}), a count beyond them and their terminating zero throws
+ *       {@link IndexOutOfBoundsException}; the escaping methods stop at the terminating zero, as
+ *       libpq does, so a count beyond the text (the JVM's own length of a character beyond U+FFFF
+ *       is 6, its UTF-8 form 4 bytes) takes the whole text.
  *   <li>A string result, and every change text of {@link #logstream}, is decoded from UTF-8
  *       exactly, characters beyond U+FFFF included; each byte sequence that is not valid UTF-8
  *       becomes U+FFFD; C0 80 reads back as U+0000. A null C pointer gives a null String.
@@ -138,7 +152,7 @@ package com.velk.replication.backend.lpq;
  * Text that needs no change (ASCII, and all text without supplementary characters or invalid
  * bytes) is passed through without an extra copy.
  *
- * <h2>Errors and threads</h2>
+ * <h2 id="errors-and-threads">Errors and threads</h2>
  * libpq's failures come back as libpq reports them: a 0 handle, a negative number, a status, and
  * the texts of {@link #PQerrorMessage} and {@link #PQresultErrorMessage}. The forwarding methods
  * throw Java exceptions only where libpq would otherwise read or write outside what it was given,
@@ -146,43 +160,62 @@ package com.velk.replication.backend.lpq;
  * array or element of {@link #PQconnectdbParams}, and a null text that libpq would read unchecked
  * ({@link #PQescapeLiteral}, {@link #PQputline}, {@link #PQmblen}, {@link #PQencryptPassword},
  * {@link #PQprint} options without a field separator ...); {@link IndexOutOfBoundsException} for a
- * byte count outside a string's bytes and their terminating zero ({@link #PQputCopyData},
- * {@link #lo_write}, {@link #PQsetvalue}, the escaping methods) or a negative buffer size;
+ * byte count outside a string's bytes and their terminating zero where libpq takes that many
+ * ({@link #PQputCopyData}, {@link #PQputnbytes}, {@link #lo_write}, {@link #PQsetvalue}), a
+ * negative count of an escaping method, or a negative buffer size of {@link #PQgetlineAsync};
  * {@link IllegalArgumentException} for fewer values than keywords in {@link #PQconnectdbParams};
  * {@link OutOfMemoryError} when the native heap has no room for a buffer. Any thread may call any
  * method; a connection and its results must not be used by two threads at once (libpq's rule),
  * except that {@link #sendFeedback} may be called from other threads while {@link #logstream} runs
  * on the same connection.
  *
- * <h2>The replication contract</h2>
+ * <h2 id="replication-contract">The replication contract</h2>
  * A streaming run takes a connection opened with {@code replication=database} (for example
  * {@code PQconnectdbParams} with the keyword {@code replication} and the value {@code database}),
  * the name of a logical replication slot, a receiver of changes ({@link ChangeReceiver}) and a
  * stream context ({@link StreamContext}). {@link #logstream} blocks its thread for the whole run:
  * it starts the slot's stream at the context's last consumed position, calls
- * {@code dataReceived(text, lsn)} for every change in the server's order, confirms the context's
- * last consumed position every 10 seconds, and returns when the run has ended. A run ends
+ * {@code dataReceived(text, lsn)} (or {@code changeReceived(bytes, lsn)}, below) for every change
+ * in the server's order, confirms the context's last consumed position every 10 seconds (or at the
+ * context's own interval), and returns when the run has ended. A run ends
  * <ul>
  *   <li>when the server ends the stream: the run collects the server's closing results;
- *   <li>when the context asks for an abort ({@code setCallToAbortStreaming(true)} from any
- *       thread): the run ends the stream, waits a bounded time for the server to end its side,
- *       and returns;
- *   <li>when a keepalive asks for a reply: the run ends at once without replying, and the
- *       connection is still in COPY mode, so it can run no further command;
- *   <li>on an error: the slot is missing or busy, the connection broke, a message was malformed;
- *       the reason is written to standard error.
+ *   <li>when the context asks for an abort ({@code setCallToAbortStreaming(true)} or
+ *       {@link StreamContext#requestStop} from any thread): the run returns within about a second
+ *       whatever the server is doing. It ends the stream and gives the server a short time to end
+ *       its side; a server still sending then (in the middle of a large transaction, say) leaves
+ *       the connection streaming, fit only for {@link #PQfinish};
+ *   <li>when a keepalive asks for a reply, unless the context answers them
+ *       ({@link StreamContext#isAnswerReplyRequests});
+ *   <li>at the context's end position ({@link StreamContext#getEndLsn});
+ *   <li>on an error: the slot is missing or busy, the plugin refused an option, the connection
+ *       broke, a message was malformed.
  * </ul>
- * At every end of a run that could call its context, the run calls
- * {@code setErrorReportedByLPQWrapper(true)}: the flag tells that a run has ended, not that an
- * error occurred nor which end it was, and the run never sets it back to false. Which end it was
- * is written to standard error only. The connection is open after every run but may be broken or
- * still in COPY mode; and a PostgreSQL 15 server streams only once per replication connection (a
- * second {@code START_REPLICATION} on a connection whose first stream has ended gets the end of
- * the stream at once). So after each run close the connection with {@link #PQfinish}, and start
- * the next run on a new connection with the context's last consumed position set to the last
- * position confirmed.
+ * At every end of a run that could call its context, the run calls {@code streamEnded(reason,
+ * sqlState, message)} on a context that has that method (see
+ * <a href="StreamContext.html#end-reasons">How a run ended</a> for the reasons and what to do on
+ * each) and then {@code setErrorReportedByLPQWrapper(true)}: the flag tells that a run has ended,
+ * not which end it was, and the run never sets it back to false. The reason is also written to
+ * the diagnostics (standard error by default; see below). Afterwards {@link #PQerrorMessage}
+ * holds what libpq reported, as after the blocking calls (the server's error after a refused command or a failed stream, libpq's reason
+ * after a broken connection), and the connection is in the blocking mode it had before the run.
+ * After a refused command, and after an end of the stream that the server completed, the
+ * connection is idle ({@link #PQtransactionStatus} 0): every closing result has been read. After
+ * an abort that the server did not follow in time, a status update the server did not read, or a
+ * broken connection, it is fit only for {@link #PQfinish}. Start the next run with the context's
+ * last consumed position set to the last position confirmed, on the same connection where it is
+ * idle or on a new one.
  *
- * <p><b>Which position to confirm.</b> Confirm, with {@link #sendFeedback}, only what has been
+ * <h3 id="changes-as-bytes">Changes as bytes</h3>
+ * A receiver whose class has
+ * {@code void changeReceived(java.nio.ByteBuffer change, long lsn)} gets every change's payload
+ * whole instead of {@code dataReceived}, which it need not have: zero bytes and any other bytes
+ * included, undecoded, as binary output plugins such as {@code pgoutput} write them. The buffer is
+ * read-only, at position 0 with its limit at the payload's length; its content is valid until the
+ * call returns (keeping the buffer is safe, but it then shows a later change).
+ *
+ * <h3 id="which-position">Which position to confirm</h3>
+ * Confirm, with {@link #sendFeedback}, only what has been
  * processed for good: the server may drop everything up to a confirmed position, and on a new run
  * it resumes after the last transaction whose commit lies at or before it. The position that
  * {@code dataReceived} is given with the commit of a transaction (the {@code COMMIT} text of
@@ -191,12 +224,104 @@ package com.velk.replication.backend.lpq;
  * could skip the rest of that transaction on a restart. While nothing is pending (every change
  * received processed, the last one a commit), confirming {@link StreamContext#getOutputWrittenLSN}
  * lets the server recycle log that holds nothing for the slot.
+ *
+ * <h3 id="streaming-program">A streaming program</h3>
+ * One thread runs the stream into a queue; another applies whole transactions, records the
+ * position of each commit where the program keeps it, and only then confirms it. After the run,
+ * the end reason says what to do (see <a href="StreamContext.html#end-reasons">How a run
+ * ended</a>), and the next run starts on a new connection from the recorded position. The demo
+ * sources carry the whole program, {@code com.velk.replication.demo.CdcExample}; in short:
+ * <pre>{@code
+ * long start = loadPosition();              // after the last transaction applied; 0 at first
+ * long conn = LTideWire.PQconnectdbParams(new String[] {"dbname", "replication"},
+ *         new String[] {conninfo, "database"}, 1);
+ * StreamContext context = new StreamContext(slot, start);
+ * context.setAnswerReplyRequests(true);
+ * ChangeReceiver.Queued changes = new ChangeReceiver.Queued(10_000);   // full: holds the stream back
+ * Thread streamer = new Thread(() -> LTideWire.logstream(conn, slot, changes, context));
+ * streamer.start();
+ * // To stop, from any thread: context.requestStop(), which holds even before logstream starts.
+ *
+ * List<String> transaction = new ArrayList<>();
+ * while (streamer.isAlive() || changes.size() > 0) {    // drain: a full queue blocks the run
+ *     ChangeReceiver.Change change = changes.poll(100, TimeUnit.MILLISECONDS);
+ *     if (change == null) continue;
+ *     transaction.add(change.text());
+ *     if (change.text().startsWith("COMMIT")) {         // test_decoding's end of a transaction
+ *         apply(transaction);
+ *         transaction.clear();
+ *         savePosition(change.lsn());                   // first the program's own record,
+ *         LTideWire.sendFeedback(conn, change.lsn(), context);   // then the server's
+ *     }
+ * }
+ * LTideWire.PQfinish(conn);
+ * switch (context.getEndReason()) {
+ *     case StreamContext.END_ABORTED -> done();         // the program's own stop
+ *     case StreamContext.END_SERVER_ENDED, StreamContext.END_SERVER_ERROR,
+ *             StreamContext.END_CONNECTION_LOST, StreamContext.END_SEND_FAILED,
+ *             StreamContext.END_REPLY_REQUESTED -> resumeAfter(1);
+ *     case StreamContext.END_COMMAND_REFUSED -> {       // 55006: the slot is busy
+ *         if ("55006".equals(context.getEndSqlState())) resumeAfter(5); else giveUp();
+ *     }
+ *     default -> giveUp();                              // a fault to fix, not to retry
+ * }
+ * }</pre>
+ * With wal2json or pgoutput the position to record and confirm is likewise the one given with
+ * the transaction's commit.
+ *
+ * <h2 id="diagnostics">Diagnostics</h2>
+ * The library writes short lines about what it does: a streaming run's start, its keepalives and
+ * how it ended, each confirmation of {@link #sendFeedback}, and "exception  is &lt;class&gt;"
+ * before it throws. The system property {@code tidewire.diagnostics}
+ * ({@link #DIAGNOSTICS_PROPERTY}) says where they go:
+ * <ul>
+ *   <li>{@code stderr} (the default): to the process's standard error, as they are (written by
+ *       the native code, so {@code System.setErr} does not catch them). An exception that a
+ *       method of the change receiver or the stream context throws is printed as the JVM prints
+ *       an uncaught one ("Exception in thread ...") and cleared;
+ *   <li>{@code logger}: each line becomes one record, without its line end, of the
+ *       {@link System.Logger} named {@code com.velk.replication.backend.lpq}
+ *       ({@link #DIAGNOSTICS_LOGGER}), and so reaches {@code java.util.logging} (the JDK's default)
+ *       or whatever framework provides a {@code System.LoggerFinder} (SLF4J's and Log4j's JDK
+ *       platform logging modules). An exception of the receiver or the context is logged with its
+ *       stack trace instead of being printed;
+ *   <li>{@code off}: nothing is written anywhere, and such an exception is cleared without a word.
+ * </ul>
+ * The levels under {@code logger}:
+ * <ul>
+ *   <li>{@code DEBUG}: "Keep alive message from server for &lt;slot&gt;", the confirmation line
+ *       "ZORQ: confirming write up to ..." and the run's last line "inside libpq logstream, error
+ *       flag set!";
+ *   <li>{@code INFO}: "ZORQ: starting log streaming ..." and "ZORQ: initiated streaming";
+ *   <li>{@code WARNING}: every other line: why a run ended (a refused command, a broken
+ *       connection, a malformed message), a status update that could not be sent, and the
+ *       exception line of a throw;
+ *   <li>{@code ERROR}: an exception that a method of the receiver or the context threw, or that
+ *       the JVM raised in one of the library's calls, with its stack trace; the message is
+ *       "Exception in thread "&lt;name&gt;", caught and cleared by tidewire: &lt;exception&gt;".
+ * </ul>
+ * The property is read once, when the library first asks for it (at the first streaming run,
+ * confirmation or throw); set it on the command line ({@code -Dtidewire.diagnostics=logger}) or
+ * before that. A value other than the three counts as {@code stderr}, with a warning to the
+ * logger. Records are logged on the thread whose call made the line, never while the library
+ * holds the monitor of this class (a line made meanwhile is logged once it has left it), so a
+ * logger may take locks of its own; a slow one slows that thread's run. A line that the logger
+ * throws on instead of taking goes to standard error.
  */
 public final class LTideWire {
     /** System property that names the library file to load instead of searching for it. */
     public static final String LIBRARY_PROPERTY = "tidewire.library";
 
-    private static final String ORIGIN = NativeLoader.load("tidewire", LIBRARY_PROPERTY);
+    /**
+     * System property that says where the library's diagnostic lines go: {@code stderr} (the
+     * default), {@code logger} or {@code off}; see <a href="#diagnostics">Diagnostics</a>.
+     */
+    public static final String DIAGNOSTICS_PROPERTY = "tidewire.diagnostics";
+
+    /** The name of the {@link System.Logger} that takes the diagnostic lines under {@code logger}. */
+    public static final String DIAGNOSTICS_LOGGER = "com.velk.replication.backend.lpq";
+
+    private static final String ORIGIN = NativeLoader.load("tidewire", LIBRARY_PROPERTY, null);
 
     private LTideWire() {}
 
@@ -1915,8 +2040,9 @@ public final class LTideWire {
      * @param tup_num row number, from 0
      * @param field_num column number, from 0
      * @param value the value's text, or null for SQL NULL
-     * @param len its length in bytes ({@link NativeMemory#utf8Length}), -1 for SQL NULL; another count beyond
-     *     them and their terminating zero throws {@link IndexOutOfBoundsException}
+     * @param len its length in bytes ({@link NativeMemory#utf8Length}), -1 for SQL NULL; any other count
+     *     below 1 stores an empty value, and a count beyond the bytes and their terminating zero throws
+     *     {@link IndexOutOfBoundsException}
      * @return 1 on success, 0 on failure
      */
     public static native int PQsetvalue(long res, int tup_num, int field_num, String value, int len);
@@ -1964,7 +2090,7 @@ public final class LTideWire {
      * @param conn connection handle
      * @param buffer the data, sent as its UTF-8 bytes
      * @param nbytes the number of those bytes to send ({@link NativeMemory#utf8Length}); a count beyond them
-     *     and their terminating zero throws {@link IndexOutOfBoundsException}
+     *     and their terminating zero throws {@link IndexOutOfBoundsException}; 0 or less sends nothing
      * @return 1 when queued, 0 when it would wait (non-blocking mode), -1 on failure
      */
     public static native int PQputCopyData(long conn, String buffer, int nbytes);
@@ -2001,8 +2127,8 @@ public final class LTideWire {
      * @param conn connection handle
      * @param buffer not read, may be null: libpq writes into a native buffer of {@code length} bytes, which
      *     is discarded
-     * @param length the size of that buffer
-     * @return 0 for a whole line, 1 when the buffer was full, -1 at the end
+     * @param length the size of that buffer; for a size below 1 no buffer is made and libpq answers -1
+     * @return 0 for a whole line, 1 when the buffer was full, -1 at the end or for a size below 3
      */
     public static native int PQgetline(long conn, String buffer, int length);
 
@@ -2252,7 +2378,9 @@ public final class LTideWire {
      * @param fd large object descriptor from {@link #lo_open}
      * @param buf not read, may be null: libpq reads into a native buffer of {@code len} bytes, which is
      *     discarded
-     * @param len the number of bytes to read
+     * @param len the number of bytes to read; for a count above {@link Integer#MAX_VALUE} as an unsigned
+     *     {@code size_t} (a negative one among them) no buffer is made and libpq answers -1, with
+     *     "argument of lo_read exceeds integer range" in {@link #PQerrorMessage}
      * @return the number of bytes read, -1 on failure
      */
     public static native int lo_read(long conn, int fd, String buf, long len);
@@ -2264,7 +2392,8 @@ public final class LTideWire {
      * @param fd large object descriptor from {@link #lo_open}
      * @param buf the data, written as its UTF-8 bytes
      * @param len the number of those bytes ({@link NativeMemory#utf8Length}); a count beyond them and their
-     *     terminating zero throws {@link IndexOutOfBoundsException}
+     *     terminating zero throws {@link IndexOutOfBoundsException}, but for one above 2^31-1, which
+     *     libpq answers with -1
      * @return the number of bytes written, -1 on failure
      */
     public static native int lo_write(long conn, int fd, String buf, long len);
@@ -2398,11 +2527,12 @@ public final class LTideWire {
      * Java, use {@link #PQescapeLiteral}.
      *
      * @param conn connection handle
-     * @param to not read, may be null: libpq escapes into a native buffer of twice {@code length} plus one
-     *     bytes, which is discarded
+     * @param to not read, may be null: libpq escapes into a native buffer of twice the count it takes plus
+     *     one bytes, which is discarded
      * @param from the text to escape, as its UTF-8 bytes; null throws {@link NullPointerException}
-     * @param length the number of bytes of {@code from} to escape; a count beyond them and their terminating
-     *     zero throws {@link IndexOutOfBoundsException}
+     * @param length the most bytes of {@code from} to escape ({@link NativeMemory#utf8Length}); libpq stops
+     *     at the text's end, so a larger count takes the whole text; a negative one throws
+     *     {@link IndexOutOfBoundsException}
      * @param error 0, or a native 32-bit cell that receives 1 on an encoding error, else 0
      * @return the number of bytes libpq wrote
      */
@@ -2413,8 +2543,9 @@ public final class LTideWire {
      *
      * @param conn connection handle
      * @param str the text; null throws {@link NullPointerException}
-     * @param length the number of its UTF-8 bytes to take ({@link NativeMemory#utf8Length}); a count beyond
-     *     them and their terminating zero throws {@link IndexOutOfBoundsException}
+     * @param length the most of its UTF-8 bytes to take ({@link NativeMemory#utf8Length}); libpq stops at the
+     *     text's end, so a larger count takes the whole text; a negative one throws
+     *     {@link IndexOutOfBoundsException}
      * @return the literal, or null on failure (see {@link #PQerrorMessage}); libpq's copy is already freed
      */
     public static native String PQescapeLiteral(long conn, String str, long length);
@@ -2425,8 +2556,9 @@ public final class LTideWire {
      *
      * @param conn connection handle
      * @param str the text; null throws {@link NullPointerException}
-     * @param length the number of its UTF-8 bytes to take ({@link NativeMemory#utf8Length}); a count beyond
-     *     them and their terminating zero throws {@link IndexOutOfBoundsException}
+     * @param length the most of its UTF-8 bytes to take ({@link NativeMemory#utf8Length}); libpq stops at the
+     *     text's end, so a larger count takes the whole text; a negative one throws
+     *     {@link IndexOutOfBoundsException}
      * @return the identifier, or null on failure (see {@link #PQerrorMessage}); libpq's copy is already freed
      */
     public static native String PQescapeIdentifier(long conn, String str, long length);
@@ -2458,11 +2590,12 @@ public final class LTideWire {
      * Escapes text for a string literal without a connection (libpq {@code PQescapeString}); the escaped text
      * does not reach Java, use {@link #PQescapeLiteral}.
      *
-     * @param to not read, may be null: libpq escapes into a native buffer of twice {@code length} plus one
-     *     bytes, which is discarded
+     * @param to not read, may be null: libpq escapes into a native buffer of twice the count it takes plus
+     *     one bytes, which is discarded
      * @param from the text to escape, as its UTF-8 bytes; null throws {@link NullPointerException}
-     * @param length the number of bytes of {@code from} to escape; a count beyond them and their terminating
-     *     zero throws {@link IndexOutOfBoundsException}
+     * @param length the most bytes of {@code from} to escape ({@link NativeMemory#utf8Length}); libpq stops
+     *     at the text's end, so a larger count takes the whole text; a negative one throws
+     *     {@link IndexOutOfBoundsException}
      * @return the number of bytes libpq wrote
      */
     public static native long PQescapeString(String to, String from, long length);
@@ -2580,31 +2713,38 @@ public final class LTideWire {
     // Logical replication streaming
     /**
      * Streams the changes of a logical replication slot into {@code receiver} until the run ends;
-     * see the replication contract above. The run starts at {@code context.getLastConsumedLSN()}
-     * (0: the slot's confirmed position) with the plugin options the context asks for, calls
-     * {@code receiver.dataReceived(String, long)} on the calling thread for every change, keeps
-     * {@code context} told of the positions it has seen, and sends a status update confirming
-     * {@code context.getLastConsumedLSN()} whenever 10 seconds have passed since the last one.
-     * It returns when the server has ended the stream, a keepalive asked for a reply, the context
-     * asked for an abort, or an error occurred (reported on standard error); every such end calls
-     * {@code context.setErrorReportedByLPQWrapper(true)}. A slot name that is not 1 to 63
-     * lower-case letters, digits and underscores is refused before anything is sent. A receiver or
-     * context that lacks one of the methods the run calls throws {@code java.lang.Exception}
-     * ("method not found") and nothing is sent. The connection stays open; close it with
-     * {@link #PQfinish} and use a new one for the next run.
+     * see <a href="#replication-contract">the replication contract</a>. The run starts at
+     * {@code context.getLastConsumedLSN()} (0: the slot's confirmed position) with the plugin
+     * options the context asks for, calls {@code receiver.dataReceived(String, long)} on the
+     * calling thread for every change, keeps {@code context} told of the positions it has seen,
+     * and sends a status update confirming {@code context.getLastConsumedLSN()} whenever 10
+     * seconds have passed since the last one. It returns when the run has ended (see
+     * <a href="#replication-contract">the replication contract</a> for every end and what the
+     * connection is fit for afterwards); every such end calls the context's
+     * {@code streamEnded} when it has one, then {@code setErrorReportedByLPQWrapper(true)}. A slot
+     * name that is not 1 to 63 lower-case letters, digits and underscores, or plugin options that
+     * cannot be sent, are refused before anything is sent. A receiver or context that lacks one of
+     * the methods the run needs throws {@code java.lang.Exception} ("method not found") and nothing
+     * is sent. The connection stays open.
      *
-     * <p>A server that stops answering holds up only this run: while it runs, the connection is in
-     * non-blocking mode (put back as it was at the end, unless unsent data remains), and the run
-     * never waits on the socket while holding the monitor of this class. An abort request is seen
-     * within about half a second, also while the server has not answered the replication command;
-     * after this side has ended the stream the server has 10 seconds to end its own, after which
-     * the run reports it and returns, leaving the connection for the caller to close.
+     * <p>The optional methods of the context ({@code streamEnded}, {@code getPluginOptions},
+     * {@code isAnswerReplyRequests}, {@code getStatusIntervalMs}, {@code getEndLsn}) and of the
+     * receiver ({@code changeReceived}) are looked up once at the start of the run; a class without
+     * them gets the plain behaviour.
+     *
+     * <p>A server that stops answering holds up only this run: every send is made in non-blocking
+     * mode, and the run never waits on the socket while holding the monitor of this class. An
+     * abort request is seen within about half a second, also while the server has not answered
+     * the replication command; after any other end the server has 10 seconds to end its side of
+     * the stream, after which the run reports it and returns, leaving the connection for the
+     * caller to close.
      *
      * @param conn handle of a connection opened with {@code replication=database}, with no command
      *     in progress
      * @param slotName the name of the logical replication slot
      * @param receiver the change receiver: any object with {@code void dataReceived(String, long)},
-     *     such as a {@link ChangeReceiver}; may be the context itself
+     *     such as a {@link ChangeReceiver}, or with {@code void changeReceived(ByteBuffer, long)};
+     *     may be the context itself
      * @param context the stream context: a {@link StreamContext} or an object with its methods
      */
     public static native void logstream(long conn, String slotName, Object receiver, Object context);
@@ -2612,10 +2752,10 @@ public final class LTideWire {
     /**
      * Confirms {@code lsn} to the server with one standby status update on the replication
      * connection {@code conn}, from any thread, also while {@link #logstream} runs on it; see
-     * "Which position to confirm" above. It stores {@code lsn} as the context's last consumed
-     * position and the time as its last status time whether or not the update could be sent, so
+     * <a href="#which-position">Which position to confirm</a>. It stores {@code lsn} as the
+     * context's last consumed position and the time as its last status time whether or not the update could be sent, so
      * the run's own next update comes a full interval later and repeats {@code lsn}. It writes a
-     * confirmation line to standard error. When the server does not read (its send buffer is
+     * confirmation line to the diagnostics ({@code DEBUG} under {@code logger}). When the server does not read (its send buffer is
      * full) it waits at most 10 seconds for room, without holding up other connections, and then
      * returns false.
      *
@@ -2623,7 +2763,7 @@ public final class LTideWire {
      * @param lsn the position to confirm, an unsigned 64-bit server log position
      * @param context the stream context of the run on {@code conn}
      * @return true when the update was sent; false when it could not be (no stream in progress, a
-     *     broken connection), with the reason on standard error
+     *     broken connection), with the reason in the diagnostics
      */
     public static native boolean sendFeedback(long conn, long lsn, Object context);
 

@@ -21,18 +21,26 @@ import java.util.Locale;
  *
  * <ol>
  *   <li>the file that a system property names, if it is set; then nothing else is tried, so a
- *       misnamed file is reported rather than silently replaced by another copy;
- *   <li>the library's platform file name ({@code libtidewire.so}, {@code tidewire.dll}) in each
- *       directory of {@code java.library.path}, the first that exists;
+ *       misnamed file is reported rather than silently replaced by another copy. For the companion
+ *       library {@code tidewire_memory}, when its own property is not set, the file beside the one
+ *       that {@code tidewire.library} names ({@code libtidewire_memory.so} beside
+ *       {@code libtidewire.so}) if there is one;
  *   <li>the copy inside the jar at {@code /native/<os>-<arch>/<file name>}, extracted to a new
  *       temporary file that only the owner can read and write, loaded with {@code System.load},
  *       and removed: at once where the system keeps a loaded file mapped after its removal; on
  *       Windows, which keeps it in use, by the next JVM that extracts a copy there once no JVM
- *       uses it any more.
+ *       uses it any more;
+ *   <li>only when the jar carries nothing for this platform (a jar of the classes alone, as a
+ *       system package installs it beside its libraries), the library's platform file name
+ *       ({@code libtidewire.so}, {@code tidewire.dll}) in each directory of
+ *       {@code java.library.path}, the first that loads.
  * </ol>
  *
- * When nothing could be loaded, the {@link UnsatisfiedLinkError} says what was tried and why each
- * step failed.
+ * A library of another version than these classes is never loaded, whichever step finds it: its
+ * version is read from the file first (the SONAME of an ELF library, the version resource of a
+ * DLL; see {@link LibraryVersion}) and a library whose version differs, or that carries none, is
+ * refused. When nothing could be loaded, the {@link UnsatisfiedLinkError} says what was tried and
+ * why each step failed, with both versions for a refused library.
  */
 final class NativeLoader {
     /** System property naming the directory for extracted copies; java.io.tmpdir by default. */
@@ -43,22 +51,48 @@ final class NativeLoader {
     /**
      * Loads the library {@code name} (as {@code System.loadLibrary} names it) and returns where it
      * came from.
+     *
+     * @param property the system property that names the file to load
+     * @param besideProperty when {@code property} is not set, a system property naming another
+     *     library of this package, beside which this one is loaded; null for none
      */
-    static String load(String name, String property) {
+    static String load(String name, String property, String besideProperty) {
         String file = System.getProperty(property);
         if (file != null && !file.isEmpty()) {
-            String path = new File(file).getAbsolutePath();
-            try {
-                System.load(path);
-                return path + " (from -D" + property + ")";
-            } catch (UnsatisfiedLinkError e) {
-                throw failure(name, List.of("-D" + property + "=" + file + ": " + e.getMessage()), e);
-            }
+            return loadNamed(name, new File(file).getAbsoluteFile(), "-D" + property + "=" + file, "from -D" + property);
         }
-
         List<String> tried = new ArrayList<>();
         tried.add("-D" + property + ": not set");
+        String other = besideProperty == null ? null : System.getProperty(besideProperty);
+        if (other != null && !other.isEmpty()) {
+            // A file there is the one meant: it loads or is reported. Without one the search
+            // goes on, and its version check keeps a copy of another version out.
+            File beside = besideFile(new File(other).getAbsoluteFile(), name);
+            if (beside.exists()) {
+                return loadNamed(name, beside, "-D" + property + " not set, so " + beside + " beside -D" + besideProperty,
+                        "beside -D" + besideProperty);
+            }
+            tried.add(beside + " beside -D" + besideProperty + ": no such file");
+        }
+
         String fileName = System.mapLibraryName(name);
+        String resource = "/native/" + platform() + "/" + fileName;
+        URL url = NativeLoader.class.getResource(resource);
+        if (url != null) {
+            // The jar's own copy is what these classes were packed with: a failure to load it is
+            // reported, not covered up by some other copy on the library path.
+            try {
+                return loadFromJar(url, resource, fileName);
+            } catch (IOException e) {
+                tried.add(url + ": could not extract it: " + e);
+                throw failure(name, tried, null);
+            } catch (UnsatisfiedLinkError e) {
+                tried.add(url + ": " + e.getMessage());
+                throw failure(name, tried, e);
+            }
+        }
+        tried.add("jar resource " + resource + ": not in " + codeSource());
+
         UnsatisfiedLinkError cause = null;
         String libraryPath = System.getProperty("java.library.path", "");
         boolean found = false;
@@ -68,7 +102,7 @@ final class NativeLoader {
             if (!candidate.isFile()) continue;
             found = true;
             try {
-                System.load(candidate.getAbsolutePath());
+                loadChecked(candidate.toPath());
                 return candidate.getAbsolutePath() + " (from java.library.path)";
             } catch (UnsatisfiedLinkError e) {
                 tried.add(candidate.getAbsolutePath() + ": " + e.getMessage());
@@ -76,22 +110,51 @@ final class NativeLoader {
             }
         }
         if (!found) tried.add("java.library.path (" + libraryPath + "): no " + fileName);
-
-        String resource = "/native/" + platform() + "/" + fileName;
-        URL url = NativeLoader.class.getResource(resource);
-        if (url == null) {
-            tried.add("jar resource " + resource + ": not in " + codeSource());
-        } else {
-            try {
-                return loadFromJar(url, resource, fileName);
-            } catch (IOException e) {
-                tried.add(url + ": could not extract it: " + e);
-            } catch (UnsatisfiedLinkError e) {
-                tried.add(url + ": " + e.getMessage());
-                cause = e;
-            }
-        }
         throw failure(name, tried, cause);
+    }
+
+    private static String loadNamed(String name, File file, String what, String how) {
+        try {
+            loadChecked(file.toPath());
+            return file.getPath() + " (" + how + ")";
+        } catch (UnsatisfiedLinkError e) {
+            throw failure(name, List.of(what + ": " + e.getMessage()), e);
+        }
+    }
+
+    /**
+     * The file of library {@code name} beside {@code other}, a library of this package: its name
+     * with {@code name} in place of the last "tidewire" ({@code libtidewire.so.0.1.0} gives
+     * {@code libtidewire_memory.so.0.1.0}), or the platform name of {@code name} if there is none.
+     */
+    static File besideFile(File other, String name) {
+        String otherName = other.getName();
+        int at = otherName.lastIndexOf("tidewire");
+        String fileName = at < 0 ? System.mapLibraryName(name)
+                : otherName.substring(0, at) + name + otherName.substring(at + "tidewire".length());
+        return new File(other.getParentFile(), fileName);
+    }
+
+    /**
+     * Loads {@code file} if it carries the version of these classes.
+     *
+     * @throws UnsatisfiedLinkError if it does not, or if it could not be loaded
+     */
+    private static void loadChecked(Path file) {
+        String version;
+        try {
+            version = LibraryVersion.of(file);
+        } catch (IOException e) {
+            throw new UnsatisfiedLinkError("could not read it: " + e);
+        } catch (LibraryVersion.Unreadable e) {
+            throw new UnsatisfiedLinkError("refused: it carries no tidewire version (" + e.getMessage()
+                    + "), and the classes are version " + BuildVersion.VERSION);
+        }
+        if (!version.equals(BuildVersion.VERSION)) {
+            throw new UnsatisfiedLinkError("refused: the library is version " + version + ", the classes are version "
+                    + BuildVersion.VERSION + "; a library works only with the classes of its own version");
+        }
+        System.load(file.toAbsolutePath().toString());
     }
 
     private static String loadFromJar(URL url, String resource, String fileName) throws IOException {
@@ -117,7 +180,7 @@ final class NativeLoader {
                 if (in == null) throw new IOException("resource vanished");
                 in.transferTo(out);
             }
-            System.load(copy.toAbsolutePath().toString());
+            loadChecked(copy);
             loaded = true;
             return url + " (extracted to " + copy + ")";
         } finally {

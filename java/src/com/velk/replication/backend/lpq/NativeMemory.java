@@ -13,18 +13,21 @@ package com.velk.replication.backend.lpq;
  * Every method that reads or writes at an address throws {@link NullPointerException} for 0
  * rather than crash the JVM; any other address must be valid for the access, exactly as in C.
  *
- * <p><b>Ownership.</b> What {@link #allocate}, {@link #newString}, {@link #newStringArray} and
+ * <h2 id="ownership">Ownership</h2>
+ * What {@link #allocate}, {@link #newString}, {@link #newStringArray} and
  * {@link #newIntArray} return belongs to the caller until it is given to {@link #free}, once;
  * so do the value boxes of {@code LTideWire}, which this class frees on every platform, as it shares
  * the library's C runtime. Memory that libpq made (a {@code PQgetCopyData} row, an escaped byte
  * buffer) is freed with {@link LTideWire#PQfreemem} instead.
  *
- * <p><b>Text</b> follows the rules of {@code LTideWire}: a string becomes its standard UTF-8
+ * <h2 id="text">Text</h2>
+ * Text follows the rules of {@code LTideWire}: a string becomes its standard UTF-8
  * bytes (a character beyond U+FFFF its four-byte form, an unpaired surrogate U+FFFD, U+0000 the
  * two bytes C0 80) with a zero byte after them, and bytes read as text are decoded from standard
  * UTF-8 exactly (each invalid sequence one U+FFFD, C0 80 as U+0000).
  *
- * <p>Example: a parameterised query and its object id.
+ * <h2 id="example">Example</h2>
+ * A parameterised query and its object id:
  * <pre>{@code
  * long values = NativeMemory.newStringArray("42", "hello");
  * try {
@@ -39,14 +42,36 @@ package com.velk.replication.backend.lpq;
  * }
  * }</pre>
  *
- * <p>All methods are thread-safe in themselves; memory shared between threads needs the same care
+ * <h2 id="waiting-for-a-connection">Waiting for a connection</h2>
+ * {@link #waitForSocket} waits until the socket of a connection
+ * ({@link LTideWire#PQsocket}) can be read or written, with a timeout, as a C program waits with
+ * {@code poll} or {@code select}: a program that {@code LISTEN}s, or that runs queries
+ * asynchronously ({@link LTideWire#PQsendQuery}, {@link LTideWire#PQconnectStart}), waits there
+ * instead of polling libpq in a sleep loop. The wait takes no lock of {@code LTideWire}'s, so
+ * other connections and streams go on meanwhile:
+ * <pre>{@code
+ * LTideWire.PQclear(LTideWire.PQexec(conn, "LISTEN jobs"));
+ * int socket = LTideWire.PQsocket(conn);
+ * while (running) {
+ *     // Back at least once a second to see whether to go on.
+ *     if (NativeMemory.waitForSocket(socket, NativeMemory.SOCKET_READABLE, 1000) == 0) continue;
+ *     if (LTideWire.PQconsumeInput(conn) == 0) throw new IllegalStateException(LTideWire.PQerrorMessage(conn));
+ *     for (long n = LTideWire.PQnotifies(conn); n != 0; n = LTideWire.PQnotifies(conn)) {
+ *         handle(LTideWire.PGnotify_relname_get(n, null), LTideWire.PGnotify_extra_get(n, null));
+ *         LTideWire.PQfreemem(n);
+ *     }
+ * }
+ * }</pre>
+ *
+ * <h2 id="threads">Threads</h2>
+ * All methods are thread-safe in themselves; memory shared between threads needs the same care
  * as in C.
  */
 public final class NativeMemory {
     /** System property that names the companion library file to load instead of searching for it. */
     public static final String LIBRARY_PROPERTY = "tidewire.memory.library";
 
-    private static final String ORIGIN = NativeLoader.load("tidewire_memory", LIBRARY_PROPERTY);
+    private static final String ORIGIN = NativeLoader.load("tidewire_memory", LIBRARY_PROPERTY, LTideWire.LIBRARY_PROPERTY);
 
     /** The size of a native pointer in bytes: 8 on 64-bit platforms, 4 on 32-bit ones. */
     public static final int POINTER_SIZE = pointerSize();
@@ -240,4 +265,45 @@ public final class NativeMemory {
         for (int i = 0; i < values.length; i++) putInt(array + 4L * i, values[i]);
         return array;
     }
+
+    /** {@link #waitForSocket}: the socket has something to read. */
+    public static final int SOCKET_READABLE = 1;
+
+    /** {@link #waitForSocket}: the socket can take more to write. */
+    public static final int SOCKET_WRITABLE = 2;
+
+    /**
+     * Waits until a connection's socket is ready for reading, writing or either, or until the
+     * timeout has passed, whichever comes first ({@code poll} on Linux, {@code WSAPoll} on
+     * Windows). An error or the end of the connection on the socket wakes every wait: the libpq
+     * call that follows ({@code PQconsumeInput}, {@code PQflush}, {@code PQconnectPoll}) reports
+     * it. The thread waits in native code, where {@link Thread#interrupt} does not reach it, so
+     * choose a timeout within which the thread should look whether to go on.
+     *
+     * @param socket the connection's socket, as {@link LTideWire#PQsocket} returns it
+     * @param events {@link #SOCKET_READABLE}, {@link #SOCKET_WRITABLE}, or both or-ed together
+     * @param timeoutMillis the longest wait in milliseconds; 0 looks without waiting. Waits longer
+     *     than {@link Integer#MAX_VALUE} milliseconds are cut to that
+     * @return those of {@code events} that are ready, or 0 if the timeout passed first
+     * @throws IllegalArgumentException if {@code socket} is negative (the {@code PQsocket} of a
+     *     connection without one) or no open socket, {@code events} asks for neither or for
+     *     something else, or {@code timeoutMillis} is negative
+     * @throws java.io.UncheckedIOException if the system could not wait
+     */
+    public static int waitForSocket(int socket, int events, long timeoutMillis) {
+        if (socket < 0) throw new IllegalArgumentException("socket " + socket + ": the connection has no socket");
+        if (events == 0 || (events & ~(SOCKET_READABLE | SOCKET_WRITABLE)) != 0) {
+            throw new IllegalArgumentException("events " + events + " must be SOCKET_READABLE, SOCKET_WRITABLE or both");
+        }
+        if (timeoutMillis < 0) throw new IllegalArgumentException("timeout " + timeoutMillis + " ms is negative");
+        int result = pollSocket(socket, events, (int) Math.min(timeoutMillis, Integer.MAX_VALUE));
+        if (result == -1) throw new IllegalArgumentException("socket " + socket + " is not open");
+        if (result < 0) {
+            throw new java.io.UncheckedIOException(new java.io.IOException(
+                    "could not wait for socket " + socket + ": system error " + (-2 - result)));
+        }
+        return result;
+    }
+
+    private static native int pollSocket(int socket, int events, int timeoutMillis);
 }

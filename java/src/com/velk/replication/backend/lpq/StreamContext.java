@@ -23,16 +23,109 @@ import java.util.regex.Pattern;
  * {@code LTideWire} class, so a subclass may synchronise them on the context, and a thread may
  * call {@code sendFeedback} while holding the context's lock.
  *
- * <p>A context is meant for one run at a time. To resume after a run has ended, set
- * {@link #setLastConsumedLSN} to the last position confirmed (it is already that position when
- * every confirmation went through {@code sendFeedback}) and start a new run with the same or a
- * new context.
+ * <p><b>Diagnostics.</b> An exception that one of these methods throws when the run or
+ * {@code sendFeedback} calls it is reported as the system property {@code tidewire.diagnostics}
+ * says: printed on standard error (the default), logged with its stack trace at {@code ERROR} to
+ * the {@link System.Logger} {@code com.velk.replication.backend.lpq} ({@code logger}), or dropped
+ * ({@code off}); then the library goes on with the value the call returned. The run's own lines
+ * (start, keepalives, how it ended, confirmations) go the same way; see
+ * <a href="LTideWire.html#diagnostics">Diagnostics</a> for their levels.
+ *
+ * <p>A context is meant for one run at a time. To resume after a run has ended, start a new run
+ * with the same context (whose {@link #getLastConsumedLSN} is the highest position confirmed
+ * through {@code sendFeedback}) or with a new context made at that position;
+ * <a href="LTideWire.html#streaming-program">A streaming program</a> shows the whole pattern.
+ *
+ * <h2 id="optional-methods">Optional methods</h2>
+ *
+ * <p>Beside the methods every context has, the run looks up a few more once at its start; a
+ * context class of one's own that lacks them gets the plain behaviour: {@link #streamEnded}
+ * (told how the run ended), {@link #getPluginOptions} (further output plugin options),
+ * {@link #isAnswerReplyRequests} (a server's request for a reply is answered rather than ending
+ * the run), {@link #getStatusIntervalMs} (the interval of the run's own status updates, 10
+ * seconds without it) and {@link #getEndLsn} (a position at which the run ends by itself).
+ *
+ * <h2 id="end-reasons">How a run ended</h2>
+ *
+ * <p>The run calls {@link #streamEnded} once, after its last use of the connection and before
+ * {@code setErrorReportedByLPQWrapper(true)}. This class keeps what it was told
+ * ({@link #getEndReason}, {@link #getEndSqlState}, {@link #getEndMessage}). What a program
+ * should do on each reason:
+ *
+ * <table class="striped">
+ * <caption>End reasons</caption>
+ * <thead><tr><th>Reason</th><th>What ended the run</th><th>What to do</th></tr></thead>
+ * <tbody>
+ * <tr><td>{@link #END_SERVER_ENDED}</td><td>the server ended the stream</td>
+ *     <td>resume from the last confirmed position</td></tr>
+ * <tr><td>{@link #END_ABORTED}</td><td>the abort request or {@link #requestStop}</td>
+ *     <td>nothing; close the connection with {@code PQfinish} (after an abort the server may
+ *     still be sending, and the connection then is fit only for closing)</td></tr>
+ * <tr><td>{@link #END_REPLY_REQUESTED}</td><td>a keepalive asked for a reply and the context
+ *     does not answer them ({@link #isAnswerReplyRequests})</td>
+ *     <td>resume; answer reply requests to keep the run going</td></tr>
+ * <tr><td>{@link #END_COMMAND_REFUSED}</td><td>the server refused the replication command:
+ *     the SQLSTATE tells why, for example "42704" (no such slot), "55006" (the slot is active
+ *     on another connection), "22023" (an option the plugin refuses), "42601" (a connection not
+ *     opened with {@code replication=database})</td>
+ *     <td>55006: retry later; the others: fix the slot, the options or the connection</td></tr>
+ * <tr><td>{@link #END_SERVER_ERROR}</td><td>an error from the server after streaming began,
+ *     with its SQLSTATE (such as "57P01" when the server shuts down)</td>
+ *     <td>reconnect and resume</td></tr>
+ * <tr><td>{@link #END_CONNECTION_LOST}</td><td>the connection broke, or reading from it
+ *     failed</td><td>reconnect and resume</td></tr>
+ * <tr><td>{@link #END_SEND_FAILED}</td><td>a status update could not be sent, or the server did
+ *     not read it in time</td><td>close the connection, reconnect and resume</td></tr>
+ * <tr><td>{@link #END_PROTOCOL}</td><td>the server sent a message the run cannot read</td>
+ *     <td>close the connection; report it</td></tr>
+ * <tr><td>{@link #END_INVALID_ARGUMENT}</td><td>a null or invalid slot name, invalid plugin
+ *     options, or no connection; nothing was sent</td><td>fix the arguments</td></tr>
+ * <tr><td>{@link #END_JAVA_FAILURE}</td><td>a failure on the Java side, such as no memory for a
+ *     change or a missing method</td><td>fix the cause, then resume</td></tr>
+ * <tr><td>{@link #END_POSITION_REACHED}</td><td>a change at or past {@link #getEndLsn} was
+ *     delivered</td><td>whatever the program wanted the position for</td></tr>
+ * </tbody>
+ * </table>
+ *
+ * <p>The message is never null: the text the run wrote for that end, or libpq's or the server's
+ * text, without a line end. {@code PQerrorMessage} of the connection holds what libpq reported,
+ * as after the blocking calls: the server's error after a refused command or a failed stream,
+ * libpq's reason after a broken connection.
  */
 public class StreamContext {
     /** The last status time before any status update was sent. */
     public static final long NO_STATUS = -1;
 
+    /** No run has ended on this context yet. */
+    public static final int END_NONE = 0;
+    /** The server ended the COPY stream. */
+    public static final int END_SERVER_ENDED = 1;
+    /** The abort request ({@link #setCallToAbortStreaming}, {@link #requestStop}) ended the run. */
+    public static final int END_ABORTED = 2;
+    /** A keepalive asked for a reply, and the run ended without answering it. */
+    public static final int END_REPLY_REQUESTED = 3;
+    /** The server answered the replication command with an error. */
+    public static final int END_COMMAND_REFUSED = 4;
+    /** The server sent an error after streaming began. */
+    public static final int END_SERVER_ERROR = 5;
+    /** The connection broke, or reading from it failed. */
+    public static final int END_CONNECTION_LOST = 6;
+    /** A status update could not be sent, or was not read in time. */
+    public static final int END_SEND_FAILED = 7;
+    /** The server sent a message the run cannot read. */
+    public static final int END_PROTOCOL = 8;
+    /** A null or invalid slot name, invalid plugin options, or no connection. */
+    public static final int END_INVALID_ARGUMENT = 9;
+    /** A failure on the Java side: no memory for a change, a missing method. */
+    public static final int END_JAVA_FAILURE = 10;
+    /** A change at or past {@link #getEndLsn} was delivered. */
+    public static final int END_POSITION_REACHED = 11;
+
+    /** The interval of the run's own status updates without {@link #setStatusIntervalMs}. */
+    public static final long DEFAULT_STATUS_INTERVAL_MS = 10_000;
+
     private final String slotName;
+    private final Object positionLock = new Object();
     private volatile long lastConsumedLSN;
     private volatile long outputWrittenLSN;
     private volatile long lastSyncLsn;
@@ -42,6 +135,14 @@ public class StreamContext {
     private volatile boolean includeTimestamp;
     private volatile boolean onlyLocal;
     private volatile boolean skipEmptyXacts;
+    private volatile boolean stopRequested;
+    private volatile String[] pluginOptions = new String[0];
+    private volatile boolean answerReplyRequests;
+    private volatile long statusIntervalMs = DEFAULT_STATUS_INTERVAL_MS;
+    private volatile long endLsn;
+    private volatile int endReason = END_NONE;
+    private volatile String endSqlState;
+    private volatile String endMessage;
 
     /**
      * A context for streaming from {@code slotName}, starting at {@code startLsn} (0 lets the
@@ -78,14 +179,19 @@ public class StreamContext {
     }
 
     /**
-     * Stored by {@code sendFeedback} with every position it confirms; set it before a run to choose
-     * where the run starts.
+     * Stored by {@code sendFeedback} with every position it confirms. The context keeps the
+     * highest position it was given (compared as unsigned): confirmations sent by several threads
+     * at once may reach it in any order, and a lower one never takes back a higher one. To start
+     * a run lower than a position stored already, make a new context.
      *
      * @param lsn the position
      */
     public void setLastConsumedLSN(long lsn) {
-        this.lastConsumedLSN = lsn;
+        synchronized (positionLock) {
+            if (Long.compareUnsigned(lsn, lastConsumedLSN) > 0) this.lastConsumedLSN = lsn;
+        }
     }
+
 
     /**
      * The highest server position the run has seen (0 when it starts).
@@ -146,17 +252,20 @@ public class StreamContext {
     // --- Abort and end of a run ---
 
     /**
-     * True when the run should end; it ends within about one wait and one more change.
+     * True when the run should end: an abort was requested with {@link #setCallToAbortStreaming}
+     * since the run started, or a stop with {@link #requestStop}. The run then returns within
+     * about a second, whatever the server is doing.
      *
      * @return whether an abort is requested
      */
     public boolean isCallToAbortStreaming() {
-        return callToAbortStreaming;
+        return callToAbortStreaming || stopRequested;
     }
 
     /**
      * Requests (true) or withdraws (false) the end of the run. The run withdraws any request at
-     * its start, so a request made before {@code logstream} is called has no effect.
+     * its start, so a request made before {@code logstream} is called has no effect; use
+     * {@link #requestStop} for a request that holds whenever it is made.
      *
      * @param abort true to request the end of the run
      */
@@ -165,7 +274,102 @@ public class StreamContext {
     }
 
     /**
-     * True once a run has ended, whatever ended it; the reason is on standard error. The run does
+     * Asks the run to end, now or as soon as it starts: unlike {@link #setCallToAbortStreaming},
+     * the run's start does not withdraw this request, so it also holds when it is made before
+     * the streaming thread has called {@code logstream}. It stays until
+     * {@link #clearStopRequest}; every run started with this context meanwhile ends at once
+     * with {@link #END_ABORTED}.
+     */
+    public void requestStop() {
+        this.stopRequested = true;
+    }
+
+    /**
+     * Whether {@link #requestStop} was called (and not cleared).
+     *
+     * @return whether a stop is requested
+     */
+    public boolean isStopRequested() {
+        return stopRequested;
+    }
+
+    /** Withdraws a {@link #requestStop}, so that the context can serve another run. */
+    public void clearStopRequest() {
+        this.stopRequested = false;
+    }
+
+    /**
+     * Called by the run once, when it has ended: after its last use of the connection and before
+     * {@code setErrorReportedByLPQWrapper(true)}. This class keeps the three values for the
+     * getters below; see <a href="#end-reasons">How a run ended</a>.
+     *
+     * @param reason one of the {@code END_} constants
+     * @param sqlState the server's SQLSTATE for this end, or null when the server gave none
+     * @param message what ended the run, never null
+     */
+    public void streamEnded(int reason, String sqlState, String message) {
+        synchronized (positionLock) {
+            this.endSqlState = sqlState;
+            this.endMessage = message;
+            this.endReason = reason;
+        }
+    }
+
+    /**
+     * How the last run ended: one of the {@code END_} constants, or {@link #END_NONE} before the
+     * first end.
+     *
+     * @return the reason
+     */
+    public int getEndReason() {
+        return endReason;
+    }
+
+    /**
+     * The server's SQLSTATE for the last end, such as "42704" for a missing slot, or null.
+     *
+     * @return the SQLSTATE, or null
+     */
+    public String getEndSqlState() {
+        return endSqlState;
+    }
+
+    /**
+     * What ended the last run, in words; null before the first end.
+     *
+     * @return the message, or null
+     */
+    public String getEndMessage() {
+        return endMessage;
+    }
+
+    /**
+     * The name of an end reason's constant without its prefix, such as "COMMAND_REFUSED", for
+     * logs; "UNKNOWN(n)" for a value that is none of them.
+     *
+     * @param reason an end reason
+     * @return its name
+     */
+    public static String endReasonName(int reason) {
+        switch (reason) {
+            case END_NONE: return "NONE";
+            case END_SERVER_ENDED: return "SERVER_ENDED";
+            case END_ABORTED: return "ABORTED";
+            case END_REPLY_REQUESTED: return "REPLY_REQUESTED";
+            case END_COMMAND_REFUSED: return "COMMAND_REFUSED";
+            case END_SERVER_ERROR: return "SERVER_ERROR";
+            case END_CONNECTION_LOST: return "CONNECTION_LOST";
+            case END_SEND_FAILED: return "SEND_FAILED";
+            case END_PROTOCOL: return "PROTOCOL";
+            case END_INVALID_ARGUMENT: return "INVALID_ARGUMENT";
+            case END_JAVA_FAILURE: return "JAVA_FAILURE";
+            case END_POSITION_REACHED: return "POSITION_REACHED";
+            default: return "UNKNOWN(" + reason + ")";
+        }
+    }
+
+    /**
+     * True once a run has ended, whatever ended it; {@link #getEndReason} tells why. The run does
      * not reset it at its start: clear it with {@link #setErrorReportedByLPQWrapper} before
      * reusing the context if that matters.
      *
@@ -238,6 +442,90 @@ public class StreamContext {
      */
     public void setSkipEmptyXacts(boolean skip) {
         this.skipEmptyXacts = skip;
+    }
+
+    /**
+     * Further output plugin options, sent after the three flags' options in the same list:
+     * name, value, name, value ... A name is a letter or underscore followed by letters, digits,
+     * underscores and hyphens; a value is sent as a string literal, and a null value sends the
+     * name alone. A run given an odd number of strings or an invalid name ends before sending
+     * anything ({@link #END_INVALID_ARGUMENT}).
+     *
+     * @return a copy of the options, empty when none are set
+     */
+    public String[] getPluginOptions() {
+        return pluginOptions.clone();
+    }
+
+    /**
+     * Sets the further plugin options of the next run, for example
+     * {@code setPluginOptions("proto_version", "1", "publication_names", "pub")} for pgoutput
+     * or {@code setPluginOptions("format-version", "2", "include-lsn", "true")} for wal2json.
+     *
+     * @param namesAndValues name, value, name, value ...
+     */
+    public void setPluginOptions(String... namesAndValues) {
+        this.pluginOptions = namesAndValues.clone();
+    }
+
+    /**
+     * Whether the run answers a keepalive that asks for a reply with a status update at once and
+     * goes on (true), or ends as {@link #END_REPLY_REQUESTED} (false, the default). A server
+     * whose {@code wal_sender_timeout} is shorter than twice the status interval asks for replies
+     * on every quiet stream.
+     *
+     * @return whether reply requests are answered
+     */
+    public boolean isAnswerReplyRequests() {
+        return answerReplyRequests;
+    }
+
+    /**
+     * Chooses whether the next run answers reply requests.
+     *
+     * @param answer true to answer them and go on
+     */
+    public void setAnswerReplyRequests(boolean answer) {
+        this.answerReplyRequests = answer;
+    }
+
+    /**
+     * The interval of the run's own status updates in milliseconds, read at the start of a run:
+     * 100 to 3,600,000; any other value gives the default of 10 seconds.
+     *
+     * @return the interval
+     */
+    public long getStatusIntervalMs() {
+        return statusIntervalMs;
+    }
+
+    /**
+     * Sets the status interval of the next run.
+     *
+     * @param milliseconds the interval, 100 to 3,600,000
+     */
+    public void setStatusIntervalMs(long milliseconds) {
+        this.statusIntervalMs = milliseconds;
+    }
+
+    /**
+     * The position at which the run ends by itself, or 0 for none: once a change at or past it
+     * has been delivered, the run ends the stream ({@link #END_POSITION_REACHED}). Read at the
+     * start of a run.
+     *
+     * @return the position, or 0
+     */
+    public long getEndLsn() {
+        return endLsn;
+    }
+
+    /**
+     * Sets the end position of the next run (0: none).
+     *
+     * @param lsn the position, or 0
+     */
+    public void setEndLsn(long lsn) {
+        this.endLsn = lsn;
     }
 
     // --- Position text ---

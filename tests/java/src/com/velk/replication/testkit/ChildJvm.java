@@ -1,9 +1,11 @@
 package com.velk.replication.testkit;
 
+import java.io.File;
 import java.io.IOException;
 import java.io.UncheckedIOException;
 import java.lang.reflect.InvocationTargetException;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Base64;
 import java.util.List;
@@ -54,6 +56,15 @@ public final class ChildJvm {
     }
 
     public static Result run(Class<?> mainClass, String... args) {
+        return run(List.of(), List.of(), mainClass, args);
+    }
+
+    /**
+     * As {@link #run(Class, String...)}, with `jvmOptions` (such as -D properties) given to the
+     * child JVM after this JVM's own, and the directories or jars of `classPathAhead` put before
+     * this JVM's class path (where a test's own service providers are found first).
+     */
+    public static Result run(List<String> jvmOptions, List<Path> classPathAhead, Class<?> mainClass, String... args) {
         List<String> command = new ArrayList<>();
         command.add(launcher());
         command.add("-Xcheck:jni");
@@ -62,8 +73,11 @@ public final class ChildJvm {
             String value = System.getProperty(property);
             if (value != null) command.add("-D" + property + "=" + value);
         }
+        command.addAll(jvmOptions);
+        StringBuilder classPath = new StringBuilder();
+        for (Path entry : classPathAhead) classPath.append(entry).append(File.pathSeparatorChar);
         command.add("-cp");
-        command.add(System.getProperty("java.class.path"));
+        command.add(classPath + System.getProperty("java.class.path"));
         command.add(ChildJvm.class.getName());
         command.add(mainClass.getName());
         Base64.Encoder encoder = Base64.getEncoder();

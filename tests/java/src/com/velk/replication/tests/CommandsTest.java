@@ -268,8 +268,10 @@ class CommandsTest extends ConnectedTest {
         List<Integer> statuses = new ArrayList<>();
         while (true) {
             while (LTideWire.PQisBusy(conn) == 1) {
+                // The next part of the answer, waited for on the socket rather than in a sleep loop.
+                assertNotEquals(0, com.velk.replication.backend.lpq.NativeMemory.waitForSocket(LTideWire.PQsocket(conn),
+                        com.velk.replication.backend.lpq.NativeMemory.SOCKET_READABLE, 60_000), "no answer within a minute");
                 assertEquals(1, LTideWire.PQconsumeInput(conn), LTideWire.PQerrorMessage(conn));
-                Thread.sleep(1);
             }
             long res = LTideWire.PQgetResult(conn);
             if (res == 0) break;
@@ -449,7 +451,7 @@ class CommandsTest extends ConnectedTest {
         return Stream.of(
                 // 24 is the JVM's own length of four U+1F600; their UTF-8 form has 16 bytes
                 Arguments.of("😀😀😀😀", 24, "len is 24 but value holds 17 bytes with its terminating zero"),
-                Arguments.of("abc", -2, "len is -2 but value holds 4 bytes with its terminating zero"));
+                Arguments.of("abc", 5, "len is 5 but value holds 4 bytes with its terminating zero"));
     }
 
     @ParameterizedTest(name = "{0} with {1} bytes")

@@ -41,6 +41,8 @@ class ConnectionsTest {
     static final int CONNECTION_OK = 0;
     static final int CONNECTION_BAD = 1;
     static final int PGRES_POLLING_FAILED = 0;
+    static final int PGRES_POLLING_READING = 1;
+    static final int PGRES_POLLING_WRITING = 2;
     static final int PGRES_POLLING_OK = 3;
     static final int PGRES_COMMAND_OK = 1;
     static final int PGRES_TUPLES_OK = 2;
@@ -91,12 +93,21 @@ class ConnectionsTest {
         }
     }
 
-    /** Calls `poll` until it reports success or failure, and returns that report. */
-    private static int pollToCompletion(IntSupplier poll) throws InterruptedException {
-        for (int round = 0; round < 20_000; round++) {
+    /**
+     * Calls `poll` until it reports success or failure, and returns that report; between calls it
+     * waits for the connection's socket as the last report asks, as a C program would, at most a
+     * minute each time.
+     */
+    private static int pollToCompletion(long conn, IntSupplier poll) {
+        for (int round = 0; round < 1_000; round++) {
             int status = poll.getAsInt();
             if (status == PGRES_POLLING_OK || status == PGRES_POLLING_FAILED) return status;
-            Thread.sleep(1);
+            int events = status == PGRES_POLLING_READING ? com.velk.replication.backend.lpq.NativeMemory.SOCKET_READABLE
+                    : status == PGRES_POLLING_WRITING ? com.velk.replication.backend.lpq.NativeMemory.SOCKET_WRITABLE
+                    : com.velk.replication.backend.lpq.NativeMemory.SOCKET_READABLE
+                            | com.velk.replication.backend.lpq.NativeMemory.SOCKET_WRITABLE;
+            assertNotEquals(0, com.velk.replication.backend.lpq.NativeMemory.waitForSocket(
+                    LTideWire.PQsocket(conn), events, 60_000), "the connection made no progress within a minute");
         }
         return fail("polling never finished");
     }
@@ -243,11 +254,11 @@ class ConnectionsTest {
     @Test
     void connectStartAndPollToCompletion() throws InterruptedException {
         long conn = owned(LTideWire.PQconnectStart(TestDatabase.conninfo()));
-        assertEquals(PGRES_POLLING_OK, pollToCompletion(() -> LTideWire.PQconnectPoll(conn)));
+        assertEquals(PGRES_POLLING_OK, pollToCompletion(conn, () -> LTideWire.PQconnectPoll(conn)));
         assertEquals(CONNECTION_OK, LTideWire.PQstatus(conn));
 
         long failing = owned(LTideWire.PQconnectStart("dbname=" + NO_SUCH_DATABASE));
-        assertEquals(PGRES_POLLING_FAILED, pollToCompletion(() -> LTideWire.PQconnectPoll(failing)));
+        assertEquals(PGRES_POLLING_FAILED, pollToCompletion(failing, () -> LTideWire.PQconnectPoll(failing)));
         assertEquals(CONNECTION_BAD, LTideWire.PQstatus(failing));
         assertTrue(LTideWire.PQerrorMessage(failing).contains(NO_SUCH_DATABASE));
     }
@@ -259,7 +270,7 @@ class ConnectionsTest {
         long values = NativeMemory.newPointerArray(params[1]);
         try {
             long conn = owned(LTideWire.PQconnectStartParams(keywords, values, 0));
-            assertEquals(PGRES_POLLING_OK, pollToCompletion(() -> LTideWire.PQconnectPoll(conn)));
+            assertEquals(PGRES_POLLING_OK, pollToCompletion(conn, () -> LTideWire.PQconnectPoll(conn)));
             assertEquals(TestDatabase.database(), LTideWire.PQdb(conn));
             assertEquals(PQPING_OK, LTideWire.PQpingParams(keywords, values, 0));
         } finally {
@@ -284,7 +295,7 @@ class ConnectionsTest {
         assertNotEquals(first, second);
 
         assertEquals(1, LTideWire.PQresetStart(conn));
-        assertEquals(PGRES_POLLING_OK, pollToCompletion(() -> LTideWire.PQresetPoll(conn)));
+        assertEquals(PGRES_POLLING_OK, pollToCompletion(conn, () -> LTideWire.PQresetPoll(conn)));
         assertEquals(CONNECTION_OK, LTideWire.PQstatus(conn));
         assertNotEquals(second, LTideWire.PQbackendPID(conn));
         assertEquals(String.valueOf(LTideWire.PQbackendPID(conn)), firstValue(conn, "SELECT pg_backend_pid()"));

@@ -106,7 +106,6 @@ class CopyNotifyTest extends ConnectedTest {
     static Stream<Arguments> refusedCounts() {
         return Stream.of(
                 Arguments.of("abc\n", 6, "nbytes is 6 but buffer holds 5 bytes with its terminating zero"),
-                Arguments.of("abc\n", -1, "nbytes is -1 but buffer holds 5 bytes with its terminating zero"),
                 // six bytes in the JVM's own form of U+1F600, four in UTF-8
                 Arguments.of("😀", 6, "nbytes is 6 but buffer holds 5 bytes with its terminating zero"),
                 Arguments.of(null, 1, "nbytes is 1 but buffer is null (0 bytes)"));
@@ -122,6 +121,18 @@ class CopyNotifyTest extends ConnectedTest {
         IndexOutOfBoundsException old = assertThrows(IndexOutOfBoundsException.class,
                 () -> LTideWire.PQputnbytes(conn, buffer, nbytes));
         assertEquals(message, old.getMessage());
+        assertEquals(1, LTideWire.PQputCopyEnd(conn, null));
+        expectResult(PGRES_COMMAND_OK);
+        assertEquals(List.of(), tableRows(), "nothing reached the server");
+    }
+
+    @Test
+    void countsOfNoBytesSendNothing() {
+        startCopyIn();
+        assertEquals(1, LTideWire.PQputCopyData(conn, "abc\n", 0));
+        assertEquals(1, LTideWire.PQputCopyData(conn, "abc\n", -1));
+        assertEquals(1, LTideWire.PQputCopyData(conn, null, -5));
+        assertEquals(0, LTideWire.PQputnbytes(conn, "abc\n", -1));
         assertEquals(1, LTideWire.PQputCopyEnd(conn, null));
         expectResult(PGRES_COMMAND_OK);
         assertEquals(List.of(), tableRows(), "nothing reached the server");

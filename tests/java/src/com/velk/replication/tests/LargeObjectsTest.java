@@ -178,7 +178,6 @@ class LargeObjectsTest extends ConnectedTest {
         Object[][] cases = {
             {"abc", 5L, "len is 5 but buf holds 4 bytes with its terminating zero"},
             {"😀", 6L, "len is 6 but buf holds 5 bytes with its terminating zero"},
-            {"abc", -1L, "len is " + NativeMemory.asSizeT(-1) + " but buf holds 4 bytes with its terminating zero"},
             {null, 1L, "len is 1 but buf is null (0 bytes)"},
         };
         for (Object[] c : cases) {
@@ -187,10 +186,14 @@ class LargeObjectsTest extends ConnectedTest {
             assertEquals(c[2], e.getMessage());
         }
         assertEquals(0, LTideWire.lo_tell(conn, fd), "nothing written");
-        OutOfMemoryError huge = assertThrows(OutOfMemoryError.class,
-                () -> LTideWire.lo_read(conn, fd, null, Long.MAX_VALUE));
-        assertEquals("out of memory making a buffer of " + NativeMemory.asSizeT(Long.MAX_VALUE) + " bytes",
-                huge.getMessage());
+        // libpq refuses a write above INT_MAX (-1 taken as unsigned among them) itself, before it
+        // reads the data.
+        assertEquals(-1, LTideWire.lo_write(conn, fd, "abc", -1L));
+        assertEquals("argument of lo_write exceeds integer range\n", LTideWire.PQerrorMessage(conn));
+        assertEquals(0, LTideWire.lo_tell(conn, fd), "nothing written");
+        // libpq refuses a read above INT_MAX itself, before it would use a buffer of that size.
+        assertEquals(-1, LTideWire.lo_read(conn, fd, null, Long.MAX_VALUE));
+        assertEquals("argument of lo_read exceeds integer range\n", LTideWire.PQerrorMessage(conn));
         assertEquals(0, LTideWire.lo_read(conn, fd, null, 0));
     }
 

@@ -1,6 +1,7 @@
 package com.velk.replication.tests;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.velk.replication.testkit.ChildJvm;
@@ -23,8 +24,11 @@ import org.junit.jupiter.api.io.TempDir;
 
 /**
  * How LTideWire and NativeMemory find their libraries, in child JVMs whose class path holds the
- * built jar (or only its classes) and this test's classes: the named file, then
- * java.library.path, then the jar's copy; and the error that lists what was tried.
+ * built jar (or only its classes) and this test's classes: the named file, then the jar's copy,
+ * then java.library.path only for a jar without libraries; the refusal of a library of another
+ * version at every step (the build makes both libraries once more as version 99.0.0); and the
+ * error that lists what was tried. A system-wide install is a temporary java.library.path folder,
+ * so what the machine has installed plays no part.
  */
 class LoadingTest {
     /** The jar's directory for this JVM's platform, as the loader names it. */
@@ -75,6 +79,7 @@ class LoadingTest {
 
     /** The jar's classes without its native libraries, as a directory. */
     private Path classesOnly() throws IOException {
+        if (Files.isDirectory(temporary.resolve("classes"))) return temporary.resolve("classes");
         Path classes = emptyDirectory("classes");
         try (JarFile jar = new JarFile(builtJar().toFile())) {
             for (JarEntry entry : jar.stream().toList()) {
@@ -181,24 +186,133 @@ class LoadingTest {
         }
     }
 
+    /** The version of these classes: the jar's manifest says it. */
+    private static String version() throws IOException {
+        try (JarFile jar = new JarFile(builtJar().toFile())) {
+            return jar.getManifest().getMainAttributes().getValue("Implementation-Version");
+        }
+    }
+
+    /** The other version's libraries, as the build makes them beside this version's. */
+    private static final String OTHER_VERSION = "99.0.0";
+
+    private static Path otherVersion() {
+        String folder = System.getProperty("tidewire.test.other-version");
+        assertNotNull(folder, "-Dtidewire.test.other-version names no folder");
+        return Path.of(folder);
+    }
+
+    /** A folder of this version's two libraries under their platform names, as a system-wide install has them. */
+    private Path thisVersionInstalled(String name) throws IOException {
+        Path folder = emptyDirectory(name);
+        Files.copy(Path.of(System.getProperty("tidewire.library")).toRealPath(), folder.resolve(LIBRARY));
+        Files.copy(Path.of(System.getProperty("tidewire.memory.library")).toRealPath(), folder.resolve(MEMORY_LIBRARY));
+        return folder;
+    }
+
+    /** The same of the other version. */
+    private Path otherVersionInstalled(String name) throws IOException {
+        Path folder = emptyDirectory(name);
+        Files.copy(otherVersion().resolve(LIBRARY).toRealPath(), folder.resolve(LIBRARY));
+        Files.copy(otherVersion().resolve(MEMORY_LIBRARY).toRealPath(), folder.resolve(MEMORY_LIBRARY));
+        return folder;
+    }
+
+    /** The refusal of a library of the other version, as the error gives it. */
+    private static String refusal() throws IOException {
+        return "refused: the library is version " + OTHER_VERSION + ", the classes are version " + version();
+    }
+
     @Test
-    void javaLibraryPathComesBeforeTheJarAndABrokenFileThereIsPassedOver() throws Exception {
-        Path library = Path.of(System.getProperty("tidewire.library")).toRealPath();
-        Path memory = Path.of(System.getProperty("tidewire.memory.library")).toRealPath();
+    void aSystemWideInstallIsNotUsedWhileTheJarCarriesTheLibraries() throws Exception {
+        // The jar's own copy comes before java.library.path, whether what is installed there is
+        // of this version or another.
+        for (Path installed : List.of(thisVersionInstalled("same"), otherVersionInstalled("other"))) {
+            String output = probe(builtJar(), "-Djava.library.path=" + installed);
+            assertTrue(line(output, "origin: ").contains("(extracted to"), output);
+            assertTrue(line(output, "memory origin: ").contains("(extracted to"), output);
+        }
+    }
+
+    @Test
+    void withoutLibrariesInTheJarJavaLibraryPathIsSearchedAndOtherVersionsThereArePassedOver() throws Exception {
+        Path same = thisVersionInstalled("same");
+        Path other = otherVersionInstalled("other");
         Path broken = emptyDirectory("broken");
         Files.writeString(broken.resolve(LIBRARY), "not a library");
-        Path good = emptyDirectory("good");
-        Files.copy(library, good.resolve(LIBRARY));
-        Files.copy(memory, good.resolve(MEMORY_LIBRARY));
+        Files.writeString(broken.resolve(MEMORY_LIBRARY), "not a library");
+        String path = broken + java.io.File.pathSeparator + other + java.io.File.pathSeparator + same;
 
-        String output = probe(builtJar(), "-Djava.library.path=" + good);
-        assertEquals("origin: " + good.resolve(LIBRARY) + " (from java.library.path)",
-                line(output, "origin: "));
-        assertEquals("memory origin: " + good.resolve(MEMORY_LIBRARY) + " (from java.library.path)",
+        String output = probe(classesOnly(), "-Djava.library.path=" + path);
+        assertEquals("origin: " + same.resolve(LIBRARY) + " (from java.library.path)", line(output, "origin: "));
+        assertEquals("memory origin: " + same.resolve(MEMORY_LIBRARY) + " (from java.library.path)",
                 line(output, "memory origin: "));
 
-        output = probe(builtJar(), "-Djava.library.path=" + broken);
-        assertTrue(line(output, "origin: ").contains("(extracted to"), output);
+        // Only the other version there: refused, and the error names both versions.
+        String error = line(probe(classesOnly(), "-Djava.library.path=" + other), "error: ");
+        assertTrue(error.contains(other.resolve(LIBRARY) + ": " + refusal()), error);
+    }
+
+    @Test
+    void aLibraryOfAnotherVersionIsNeverLoaded() throws Exception {
+        Path other = otherVersion();
+        Path same = thisVersionInstalled("same");
+        // A jar whose own copies are of the other version, beside this version on java.library.path.
+        Path otherJar = classesOnly();
+        Path platformFolder = Files.createDirectories(otherJar.resolve("native").resolve(PLATFORM));
+        Files.copy(other.resolve(LIBRARY).toRealPath(), platformFolder.resolve(LIBRARY));
+        Files.copy(other.resolve(MEMORY_LIBRARY).toRealPath(), platformFolder.resolve(MEMORY_LIBRARY));
+
+        record Case(String what, Path classPath, List<String> options, String expected) {}
+        List<Case> cases = List.of(
+                new Case("tidewire.library", builtJar(),
+                        List.of("-Dtidewire.library=" + other.resolve(LIBRARY), "-Djava.library.path=" + same),
+                        "-Dtidewire.library=" + other.resolve(LIBRARY) + ": " + refusal()),
+                new Case("the companion beside tidewire.library", builtJar(),
+                        List.of("-Dtidewire.library=" + same.resolve(LIBRARY),
+                                "-Dtidewire.memory.library=" + other.resolve(MEMORY_LIBRARY)),
+                        "-Dtidewire.memory.library=" + other.resolve(MEMORY_LIBRARY) + ": " + refusal()),
+                new Case("the jar's copy", otherJar, List.of("-Djava.library.path=" + same),
+                        "/native/" + PLATFORM + "/" + LIBRARY + ": " + refusal()));
+        for (Case c : cases) {
+            String error = line(probe(c.classPath(), c.options().toArray(String[]::new)), "error: ");
+            assertTrue(error.startsWith("error: could not load the "), c.what() + ": " + error);
+            assertTrue(error.contains(c.expected()), c.what() + ": " + error);
+            // Nothing else was tried in its place.
+            assertTrue(!error.contains("java.library.path") && !error.contains(same.toString()), c.what() + ": " + error);
+        }
+    }
+
+    @Test
+    void theCompanionIsTheFileBesideTheNamedLibrary() throws Exception {
+        Path same = thisVersionInstalled("same");
+        String output = probe(builtJar(), "-Dtidewire.library=" + same.resolve(LIBRARY),
+                "-Djava.library.path=" + otherVersionInstalled("other"));
+        assertEquals("origin: " + same.resolve(LIBRARY) + " (from -Dtidewire.library)", line(output, "origin: "));
+        assertEquals("memory origin: " + same.resolve(MEMORY_LIBRARY) + " (beside -Dtidewire.library)",
+                line(output, "memory origin: "));
+
+        // A broken file there is reported, with no other copy in its place.
+        Path broken = emptyDirectory("broken");
+        Files.copy(same.resolve(LIBRARY), broken.resolve(LIBRARY));
+        Files.writeString(broken.resolve(MEMORY_LIBRARY), "not a library");
+        output = probe(builtJar(), "-Dtidewire.library=" + broken.resolve(LIBRARY));
+        String error = line(output, "error: ");
+        assertTrue(error.startsWith("error: could not load the tidewire_memory library; tried: -Dtidewire.memory.library"
+                + " not set, so " + broken.resolve(MEMORY_LIBRARY) + " beside -Dtidewire.library: refused: it carries"
+                + " no tidewire version"), error);
+
+        // None there: the search goes on, to the jar's copy, or without one to java.library.path,
+        // where the other version is refused.
+        Path alone = emptyDirectory("alone");
+        Files.copy(same.resolve(LIBRARY), alone.resolve(LIBRARY));
+        output = probe(builtJar(), "-Dtidewire.library=" + alone.resolve(LIBRARY));
+        assertTrue(line(output, "memory origin: ").contains("(extracted to"), output);
+        Path other = otherVersionInstalled("other-only");
+        error = line(probe(classesOnly(), "-Dtidewire.library=" + alone.resolve(LIBRARY), "-Djava.library.path=" + other),
+                "error: ");
+        assertTrue(error.contains(alone.resolve(MEMORY_LIBRARY) + " beside -Dtidewire.library: no such file"), error);
+        assertTrue(error.contains(other.resolve(MEMORY_LIBRARY) + ": " + refusal()), error);
     }
 
     @Test

@@ -180,8 +180,10 @@ class StreamingFaultsTest {
         assertClean(restarted);
         assertTrue(restarted.stdout().contains("flag=true"), restarted.stdout());
         // At shutdown the server asks for a reply, which ends the run.
-        assertTrue(restarted.stderr().endsWith("Keep alive message from server for stream_msg_restart\n" + FINAL_LINE),
+        assertTrue(restarted.stderr().contains("Keep alive message from server for stream_msg_restart\n"
+                + "ZORQ: the server asked for a reply to its keepalive; ending the stream without one\n"),
                 restarted.stderr());
+        assertTrue(restarted.stderr().endsWith(FINAL_LINE), restarted.stderr());
     }
 
     @Test
@@ -266,7 +268,9 @@ class StreamingFaultsTest {
         String failed = "ZORQ: Connection status: ok\nZORQ: could not send feedback packet: no COPY in progress\n\n";
         assertEquals(failed + "ZORQ: confirming write up to 1/0, (slot feedback_idle)\n"
                 + failed + "ZORQ: confirming write up to 0/0, (slot feedback_idle)\n", result.stderr());
-        assertEquals("sent=false consumed=4294967296 status=true\nsent=false consumed=0 status=true\n", result.stdout());
+        // The context keeps the highest position it was given; a lower one is still handed to it.
+        assertEquals("sent=false stored=4294967296 consumed=4294967296 status=true\n"
+                + "sent=false stored=0 consumed=77 status=true\n", result.stdout());
     }
 
     /** A connection handle of 0 reaches libpq as no connection: both entry points fail with its message. */
@@ -417,10 +421,17 @@ class StreamingFaultsTest {
         private static void feedbackWithoutStream() {
             for (long lsn : new long[] {1L << 32, 0}) {
                 long conn = Server.connect(true);
-                StreamContext context = new StreamContext("feedback_idle", 77);
+                long[] stored = {-1};
+                StreamContext context = new StreamContext("feedback_idle", 77) {
+                    @Override
+                    public void setLastConsumedLSN(long position) {
+                        stored[0] = position;
+                        super.setLastConsumedLSN(position);
+                    }
+                };
                 boolean sent = LTideWire.sendFeedback(conn, lsn, context);
-                System.out.println("sent=" + sent + " consumed=" + context.getLastConsumedLSN() + " status="
-                        + (context.getLastStatus() != StreamContext.NO_STATUS));
+                System.out.println("sent=" + sent + " stored=" + stored[0] + " consumed=" + context.getLastConsumedLSN()
+                        + " status=" + (context.getLastStatus() != StreamContext.NO_STATUS));
                 LTideWire.PQfinish(conn);
             }
         }

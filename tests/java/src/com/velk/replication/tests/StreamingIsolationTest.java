@@ -42,8 +42,15 @@ class StreamingIsolationTest {
      * seen within about half a second, and the server has 10 s after this side's end of the stream.
      */
     private static final Duration ABORT_BOUND = Duration.ofSeconds(25);
-    /** A call that does not wait for another connection returns well within this. */
-    private static final long PROMPT_NANOS = TimeUnit.SECONDS.toNanos(1);
+    /** The rounds of change and confirmation that show a healthy run streaming beside a stuck one. */
+    private static final int ROUNDS = 40;
+    /**
+     * What ROUNDS rounds may take in all. A run that had to wait for another connection's waits
+     * (a lock held across a socket wait) would wait up to a wait slice, half a second, for each
+     * of a round's calls, which makes 40 s or more for the rounds; unhindered, a round takes
+     * milliseconds, or a tenth of a second under wine on a loaded machine.
+     */
+    private static final Duration ROUNDS_BOUND = Duration.ofSeconds(15);
 
     /** A fake server, a replication connection to it and a run of logstream on a thread of its own. */
     static final class Run implements AutoCloseable {
@@ -135,7 +142,7 @@ class StreamingIsolationTest {
                         StreamingProtocolTest.xLogData(1, "half of a change".getBytes()), 10);
             }
 
-            assertStreamsAndConfirmsPromptly(healthy, Duration.ofSeconds(3));
+            assertStreamsAndConfirmsPromptly(healthy, ROUNDS);
 
             if (abortRequested == 0) {
                 abortRequested = System.nanoTime();
@@ -149,7 +156,7 @@ class StreamingIsolationTest {
                         "a confirmation the server never read counts as failed");
             }
             // Still healthy after the other run ended, and ends as a stream ends.
-            assertStreamsAndConfirmsPromptly(healthy, Duration.ofMillis(500));
+            assertStreamsAndConfirmsPromptly(healthy, ROUNDS / 4);
             healthy.server.endCopy();
             assertTrue(healthy.awaitEnd(WAIT));
             System.err.println("stuck run (" + misbehaviour + ") ended " + ended + " s after its abort request");
@@ -188,32 +195,24 @@ class StreamingIsolationTest {
     }
 
     /**
-     * For `period`, the server sends a change every 5 ms: each reaches the receiver within a
-     * second, and a confirmation every tenth change returns true within a second.
+     * `rounds` times, the server sends a change, which must reach the receiver, and the change is
+     * confirmed, which must succeed and reach the server; each within the fake server's wait,
+     * and all of them within ROUNDS_BOUND.
      */
-    private static void assertStreamsAndConfirmsPromptly(Run run, Duration period) {
-        long end = System.nanoTime() + period.toNanos();
-        long slowestConfirmation = 0;
-        int sent = 0;
-        while (System.nanoTime() < end) {
+    private static void assertStreamsAndConfirmsPromptly(Run run, int rounds) {
+        long start = System.nanoTime();
+        for (int sent = 0; sent < rounds; sent++) {
             long lsn = 0x1000 + run.context.getOutputWrittenLSN() + 1;
             run.server.sendXLogData(lsn, "change " + sent);
-            long sentAt = System.nanoTime();
-            Change change = run.nextChange(Duration.ofNanos(PROMPT_NANOS));
-            assertNotNull(change, "change " + sent + " did not arrive within a second");
+            Change change = run.nextChange(WAIT);
+            assertNotNull(change, "change " + sent + " did not arrive within " + WAIT);
             assertEquals("change " + sent, change.text());
-            assertTrue(System.nanoTime() - sentAt < PROMPT_NANOS);
-            if (sent % 10 == 0) {
-                long before = System.nanoTime();
-                assertTrue(LTideWire.sendFeedback(run.conn, lsn, run.context), "confirmation " + sent);
-                slowestConfirmation = Math.max(slowestConfirmation, System.nanoTime() - before);
-                assertNotNull(run.server.receivedCopyData(WAIT), "the confirmation reached the server");
-            }
-            sent++;
-            sleep(5);
+            assertTrue(LTideWire.sendFeedback(run.conn, lsn, run.context), "confirmation " + sent);
+            assertNotNull(run.server.receivedCopyData(WAIT), "the confirmation reached the server");
         }
-        assertTrue(sent >= 20, "only " + sent + " changes in " + period);
-        assertTrue(slowestConfirmation < PROMPT_NANOS, "a confirmation took " + slowestConfirmation / 1e6 + " ms");
+        Duration took = Duration.ofNanos(System.nanoTime() - start);
+        assertTrue(took.compareTo(ROUNDS_BOUND) < 0,
+                rounds + " changes and their confirmations took " + took + ": held up by the other run?");
     }
 
     /** A stream context whose every method synchronises on the context. */
@@ -387,14 +386,19 @@ class StreamingIsolationTest {
             walsender = Server.psql("SELECT active_pid FROM pg_replication_slots WHERE slot_name = 'frozen_slot'");
             signal("STOP", walsender);
 
-            for (int round = 0; round < 5; round++) {
+            // A confirmation that waited for the frozen run's waits would wait up to a wait
+            // slice, half a second, each: 10 s or more for the 20; unhindered they take
+            // milliseconds each.
+            long confirming = 0;
+            for (int round = 0; round < 20; round++) {
                 int before = healthyContext.count();
                 Server.write("INSERT INTO isolation_items VALUES (" + round + ")");
-                healthyContext.awaitChanges(before + 3, Duration.ofSeconds(10));
+                healthyContext.awaitChanges(before + 3, StreamingTest.DELIVERY);
                 long start = System.nanoTime();
                 assertTrue(healthy.confirm(healthyContext.lastChange().lsn()));
-                assertTrue(System.nanoTime() - start < PROMPT_NANOS, "a confirmation waited");
+                confirming += System.nanoTime() - start;
             }
+            assertTrue(confirming < TimeUnit.SECONDS.toNanos(4), "20 confirmations took " + confirming / 1e9 + " s");
 
             long abortRequested = System.nanoTime();
             frozenContext.setCallToAbortStreaming(true);
@@ -416,13 +420,5 @@ class StreamingIsolationTest {
         assertTrue(pid.matches("[0-9]+"), "no walsender: " + pid);
         Process kill = new ProcessBuilder("kill", "-" + name, pid).inheritIO().start();
         assertEquals(0, kill.waitFor(), "kill -" + name + " " + pid);
-    }
-
-    private static void sleep(long millis) {
-        try {
-            Thread.sleep(millis);
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-        }
     }
 }

@@ -271,12 +271,15 @@ class StreamingProtocolTest {
             server.expectQuery(CHILD_WAIT);
             server.startCopyBoth();
             server.sendKeepalive(0x200, true);
+            // The run ends its side of the stream without a status update, and the server its own.
+            server.endCopy();
             ChildRun run = finish(child);
-            assertEquals(started(SLOT, 0) + "Keep alive message from server for slot\n" + FINAL_LINE, run.stderr());
+            assertEquals(started(SLOT, 0) + "Keep alive message from server for slot\n"
+                    + "ZORQ: the server asked for a reply to its keepalive; ending the stream without one\n"
+                    + FINAL_LINE, run.stderr());
             assertEquals(new Outcome(true, List.of(0L, 0x200L), List.of(0L, 0x200L), List.of()), run.outcome());
             assertTrue(server.awaitClientGone(WAIT));
             assertNull(server.receivedCopyData(Duration.ZERO), "the run answered the keepalive");
-            assertFalse(server.awaitClientCopyDone(Duration.ZERO), "the run ended the COPY instead of stopping");
         }
     }
 
@@ -467,10 +470,10 @@ class StreamingProtocolTest {
             server.sendError("XX000", "decoding failed on the server");
             server.sendReadyForQuery();
             ChildRun run = finish(child);
-            // libpq ends the COPY on the error itself, so closing it finds no COPY to close.
-            assertTrue(run.stderr().startsWith(started(SLOT, 0) + "could not send end-of-streaming message to primary: "),
+            // libpq ends the COPY on the error itself: there is no COPY left for this side to end.
+            assertTrue(run.stderr().startsWith(started(SLOT, 0) + "ERROR:  decoding failed on the server\n"),
                     run.stderr());
-            assertTrue(run.stderr().contains("ERROR:  decoding failed on the server\n"), run.stderr());
+            assertFalse(run.stderr().contains("end-of-streaming"), run.stderr());
             assertTrue(run.stderr().endsWith(FINAL_LINE), run.stderr());
             assertEquals(List.of(new Change("before", 0x10)), run.outcome().changes());
             assertTrue(run.outcome().errorReported());
@@ -498,11 +501,12 @@ class StreamingProtocolTest {
     @Test
     void serverClosingAfterTheEndOfStreamingIsReportedWithLibpqsReason() {
         try (FakeReplicationServer server = new FakeReplicationServer()) {
-            CompletableFuture<ChildRun> child = startChild(server, SLOT, 0, ABORT_ON_FIRST_CHANGE);
+            CompletableFuture<ChildRun> child = startChild(server, SLOT, 0);
             server.expectQuery(CHILD_WAIT);
             server.startCopyBoth();
             server.sendXLogData(0x10, "one");
-            assertTrue(server.awaitClientCopyDone(WAIT), "the abort did not end the client's side of the COPY");
+            server.sendKeepalive(0x20, true);
+            assertTrue(server.awaitClientCopyDone(WAIT), "the run did not end its side of the COPY");
             server.closeConnection();
             ChildRun run = finish(child);
             String stderr = run.stderr();
@@ -539,7 +543,9 @@ class StreamingProtocolTest {
      */
     private static void assertAboutTenSeconds(long fromNanos, long toNanos) {
         double seconds = (toNanos - fromNanos) / 1e9;
-        assertTrue(seconds >= 9 && seconds <= 12.5, "status updates " + seconds + " s apart");
+        // Measured from before the run's interval begins to after it ends, so a slow machine
+        // only lengthens it: the upper bound is the 15 s the test waits for an update at all.
+        assertTrue(seconds >= 9 && seconds <= 15, "status updates " + seconds + " s apart");
     }
 
     private static String shortened(String text) {

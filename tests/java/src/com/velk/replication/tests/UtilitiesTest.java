@@ -63,17 +63,17 @@ class UtilitiesTest extends ConnectedTest {
     }
 
     static Stream<Arguments> refusedArguments() {
-        String countMessage = "length is 5 but %s holds 4 bytes with its terminating zero";
+        // A count beyond the text is libpq's to take (ByteCountsTest); a negative one counts nothing.
+        String negative = "length is %d but must not be negative";
         return Stream.of(
-                Arguments.of("PQescapeLiteral count", IndexOutOfBoundsException.class, countMessage.formatted("str"),
-                        (CallOn) conn -> LTideWire.PQescapeLiteral(conn, "abc", 5)),
+                Arguments.of("PQescapeLiteral count", IndexOutOfBoundsException.class, negative.formatted(-1),
+                        (CallOn) conn -> LTideWire.PQescapeLiteral(conn, "abc", -1)),
                 Arguments.of("PQescapeIdentifier count", IndexOutOfBoundsException.class,
-                        "length is 7 but str holds 5 bytes with its terminating zero",
-                        (CallOn) conn -> LTideWire.PQescapeIdentifier(conn, "😀", 7)),
-                Arguments.of("PQescapeStringConn count", IndexOutOfBoundsException.class,
-                        countMessage.formatted("from"), (CallOn) conn -> LTideWire.PQescapeStringConn(conn, null, "abc", 5, 0)),
-                Arguments.of("PQescapeString count", IndexOutOfBoundsException.class,
-                        "length is " + NativeMemory.asSizeT(-1) + " but from holds 4 bytes with its terminating zero",
+                        negative.formatted(Long.MIN_VALUE),
+                        (CallOn) conn -> LTideWire.PQescapeIdentifier(conn, "😀", Long.MIN_VALUE)),
+                Arguments.of("PQescapeStringConn count", IndexOutOfBoundsException.class, negative.formatted(-6),
+                        (CallOn) conn -> LTideWire.PQescapeStringConn(conn, null, "abc", -6, 0)),
+                Arguments.of("PQescapeString count", IndexOutOfBoundsException.class, negative.formatted(-1),
                         (CallOn) conn -> LTideWire.PQescapeString(null, "abc", -1)),
                 Arguments.of("PQescapeLiteral null", NullPointerException.class, "str is null",
                         (CallOn) conn -> LTideWire.PQescapeLiteral(conn, null, 0)),

@@ -1,0 +1,429 @@
+// The receive loop of a streaming run; see receive.h.
+//
+// Each pass reads the stream context (outside the monitor), then under the class monitor sends a
+// status update if one is due and takes the next message, neither of which waits, and then either
+// waits for the socket (outside the monitor) or acts on the message. A run may last for months
+// without returning to Java, so it holds a small, bounded number of message buffers (those taken
+// from libpq in one hold of the monitor) and a few local references.
+#include "streaming/receive.h"
+
+#include <algorithm>
+
+#include "bridge/diag.h"
+#include "streaming/coalesce.h"
+#include "streaming/socket_error.h"
+
+namespace tidewire {
+namespace {
+
+// What the stream context's last status time holds before any status update was sent.
+constexpr Timestamp kNoStatus = -1;
+
+// The message that PQgetCopyData returned last. libpq allocated it; it is freed before the next
+// one is taken and when the run ends.
+class CopyMessage {
+public:
+    CopyMessage() = default;
+    CopyMessage(const CopyMessage&) = delete;
+    CopyMessage& operator=(const CopyMessage&) = delete;
+    ~CopyMessage() { reset(); }
+
+    void reset() {
+        if (buffer_ != nullptr) PQfreemem(buffer_);
+        buffer_ = nullptr;
+    }
+    // Where PQgetCopyData stores the next message; call after reset().
+    char** slot() { return &buffer_; }
+    const char* bytes() const { return buffer_; }
+
+private:
+    char* buffer_ = nullptr;
+};
+
+// The messages taken from libpq in one hold of the class monitor and not yet acted upon, in the
+// order the server sent them, followed perhaps by the answer that ended the taking (the end of the
+// COPY stream, or a failure with its text). Taking every message that libpq holds complete at
+// once spares the run a monitor entry per message, which is what makes streams on many
+// connections in one JVM wait for each other; at most kMaxHeldMessages and about kMaxHeldBytes
+// are held, so that memory stays small and an abort request, read once per message as before,
+// is acted upon as soon. Each message is handed on to a CopyMessage in turn; what is left is
+// freed when the run ends.
+class HeldMessages {
+public:
+    static constexpr int kMaxHeldMessages = 64;
+    static constexpr std::size_t kMaxHeldBytes = 1 << 20;
+
+    HeldMessages() = default;
+    HeldMessages(const HeldMessages&) = delete;
+    HeldMessages& operator=(const HeldMessages&) = delete;
+    ~HeldMessages() {
+        for (int i = next_; i < count_; ++i) PQfreemem(buffers_[i]);
+    }
+
+    // True while a message or an ending answer is waiting to be acted upon.
+    bool any() const { return next_ < count_ || ended_; }
+
+    // True once libpq has given the end of the COPY stream: no status update can go out any more.
+    bool endTaken() const { return ended_; }
+
+    // With the class monitor held and nothing held: takes the messages that libpq holds complete,
+    // up to the bounds, and the answer that ended the taking if it was the end of the stream or a
+    // failure.
+    void fill(PGconn* conn) {
+        next_ = count_ = 0;
+        std::size_t bytes = 0;
+        while (count_ < kMaxHeldMessages && bytes < kMaxHeldBytes) {
+            char* buffer = nullptr;
+            const std::size_t before = errorLength(conn);
+            const int length = PQgetCopyData(conn, &buffer, 1);
+            if (length > 0) {
+                buffers_[count_] = buffer;
+                lengths_[count_++] = length;
+                bytes += static_cast<std::size_t>(length);
+                continue;
+            }
+            if (length < 0) {
+                ended_ = true;
+                endLength_ = length;
+                if (length == -2) endFailure_.capture(conn, before);
+            }
+            return;
+        }
+    }
+
+    // The next answer, as PQgetCopyData would have given it: a message (moved into `message`,
+    // which must be empty), then the ending answer, then 0.
+    int take(CopyMessage* message, ErrorText* failure) {
+        if (next_ < count_) {
+            *message->slot() = buffers_[next_];
+            return lengths_[next_++];
+        }
+        if (!ended_) return 0;
+        ended_ = false;
+        if (endLength_ == -2) *failure = endFailure_;
+        return endLength_;
+    }
+
+private:
+    char* buffers_[kMaxHeldMessages] = {};
+    int lengths_[kMaxHeldMessages] = {};
+    int next_ = 0;
+    int count_ = 0;
+    bool ended_ = false;
+    int endLength_ = 0;
+    ErrorText endFailure_;
+};
+
+// What became of one message.
+enum class Next {
+    kMessage,      // go on with the next one
+    kReplyWanted,  // go on, and answer the server's reply request with a status update at once
+    kEndStream,    // this side ends the stream; the end is recorded
+    kLeave,        // the server cannot be trusted to end the stream; the end is recorded
+};
+
+// Acts on one message from the server: a keepalive ('k') or a change ('w'); anything else is
+// reported and skipped. `written` is the highest server position seen in the run. A message too
+// short for its type ends the run where it is: a server that sends one is not trusted to end the
+// stream, and the connection is left for closing.
+Next dispatchMessage(const StreamJava& java, ChangeWays* ways, const RunSettings& settings, const char* slot,
+                     const char* message, std::size_t length, Lsn* written, RunEnd* end) {
+    switch (message[0]) {
+        case 'k': {
+            diagAt(DiagLevel::kDebug, "Keep alive message from server for %s\n", slot);
+            if (length < kKeepaliveLength) {
+                end->report(EndReason::kProtocol, translated("%s: streaming header too small: %d\n"), kProgramName,
+                            static_cast<int>(length));
+                return Next::kLeave;
+            }
+            *written = std::max(*written, getInt64(message + kKeepaliveWalEndOffset));
+            java.setOutputWrittenLSN(*written);
+            if (java.getLastSyncLsn() == 0) java.setLastSyncLsn(*written);
+            if (message[kKeepaliveReplyOffset] == 0) return Next::kMessage;
+            if (settings.answerReplyRequests) return Next::kReplyWanted;
+            end->report(EndReason::kReplyRequested,
+                        translated("%s: the server asked for a reply to its keepalive; ending the stream without "
+                                   "one\n"),
+                        kProgramName);
+            return Next::kEndStream;
+        }
+        case 'w': {
+            // The header and at least one byte of data.
+            if (length <= kXLogDataHeaderLength) {
+                end->report(EndReason::kProtocol, translated("%s: streaming header too small: %d\n"), kProgramName,
+                            static_cast<int>(length));
+                return Next::kLeave;
+            }
+            const Lsn start = getInt64(message + kXLogDataStartOffset);
+            *written = std::max(*written, start);
+            // A change that cannot reach Java ends the stream cleanly rather than being skipped; a
+            // new run from the last confirmed position receives it again.
+            if (!deliverChange(java, ways, message + kXLogDataHeaderLength, length - kXLogDataHeaderLength,
+                               *written, end)) {
+                return Next::kEndStream;
+            }
+            if (settings.endLsn != 0 && start >= settings.endLsn) {
+                // The end that was asked for: a line at the level of the start's.
+                char text[160];
+                formatText(text, sizeof text,
+                           translated("%s: reached the end position %s with the change at %s; ending the stream\n"),
+                           kProgramName, formatLsn(settings.endLsn).c_str(), formatLsn(start).c_str());
+                diagAt(DiagLevel::kInfo, "%s", text);
+                end->record(EndReason::kPositionReached, text);
+                return Next::kEndStream;
+            }
+            return Next::kMessage;
+        }
+        default:
+            diag(translated("%s: unrecognized streaming header: \"%c\"\n"), kProgramName, message[0]);
+            diag(translated("%s: streaming buffer data header: \"%s\"\n"), kProgramName, message);
+            return Next::kMessage;
+    }
+}
+
+// What one pass of the receive loop did under the class monitor.
+struct Pass {
+    bool monitorFailed = false;
+    bool updateSent = false;  // a status update was queued (flushed or pending)
+    SendOutcome update = SendOutcome::kFlushed;
+    SendFailure failure;       // why the update failed
+    bool unsent = false;       // libpq still holds data the socket has not taken
+    int length = 0;            // PQgetCopyData's answer
+    ErrorText readFailure;     // why PQgetCopyData failed
+    Timestamp lastStatus = 0;  // the time of the last status update, from context and table
+    int socket = -1;
+};
+
+// Under the class monitor: sends the status update if it is due (or `replyWanted`) and takes the
+// next message, neither of which waits. The decision and the position take the table of runs into
+// account as well as what the stream context said, so that a sendFeedback since the context was
+// read can neither be undone by an older position nor be followed at once by a second update.
+Pass takeMessage(JNIEnv* env, jclass lock, const RunConnection& run, std::int32_t intervalMs, Timestamp now,
+                 Timestamp contextStatus, bool replyWanted, Lsn confirmed, HeldMessages* held, CopyMessage* message) {
+    PGconn* conn = run.conn();
+    Pass pass;
+    ClassMonitor monitor(env, lock);
+    if (!monitor.held()) {
+        describeThrown(env);
+        pass.monitorFailed = true;
+        return pass;
+    }
+    RunStatus* sent = findRun(conn);
+    Timestamp last = contextStatus;
+    if (sent != nullptr && sent->sent && sent->lastSentTime > last) last = sent->lastSentTime;
+    // Once libpq has given the end of the stream (held behind messages still to be acted upon), an
+    // update would only fail: the connection has left COPY mode.
+    if (!held->endTaken() && (replyWanted || timestampElapsed(last, now, intervalMs))) {
+        Lsn position = confirmed;
+        if (sent != nullptr && sent->sent && sent->lastSent > position) position = sent->lastSent;
+        beginSend(conn);
+        pass.update = queueStatusUpdate(conn, now, position, position, false, &pass.failure);
+        if (pass.update != SendOutcome::kPending) endSend(conn, run.ownerBlocking());
+        if (pass.update == SendOutcome::kFailed) return pass;
+        pass.updateSent = true;
+        if (sent != nullptr) sent->recordSent(position, now);
+        last = now;
+    }
+    // Sends on what an earlier update left queued.
+    pass.unsent = PQisnonblocking(conn) != 0 && PQflush(conn) > 0;
+    if (!pass.unsent) endSend(conn, run.ownerBlocking());
+    if (!held->any()) held->fill(conn);
+    pass.length = held->take(message, &pass.readFailure);
+    pass.lastStatus = last;
+    pass.socket = PQsocket(conn);
+    return pass;
+}
+
+// A pass that acts on a message already taken from libpq, without the monitor.
+Pass takeHeld(HeldMessages* held, CopyMessage* message) {
+    Pass pass;
+    pass.length = held->take(message, &pass.readFailure);
+    return pass;
+}
+
+// Reads what the socket holds into libpq, under the monitor. Returns false, with the end recorded,
+// when that fails.
+bool consumeInput(JNIEnv* env, jclass lock, PGconn* conn, HeldMessages* held, RunEnd* end) {
+    ErrorText failure;
+    {
+        ClassMonitor monitor(env, lock);
+        if (!monitor.held()) {
+            describeThrown(env);
+            end->report(EndReason::kJavaFailure,
+                        translated("%s: could not enter the monitor of the LTideWire class\n"), kProgramName);
+            return false;
+        }
+        const std::size_t before = errorLength(conn);
+        if (PQconsumeInput(conn) != 0) {
+            // What has arrived is taken at once, which spares the next pass its own monitor entry.
+            if (!held->any()) held->fill(conn);
+            return true;
+        }
+        failure.capture(conn, before);
+    }
+    end->report(EndReason::kConnectionLost, translated("%s: could not receive data from WAL stream: %s"),
+                kProgramName, failure.c_str());
+    return false;
+}
+
+ConnStatusType connectionStatus(JNIEnv* env, jclass lock, PGconn* conn) {
+    ClassMonitor monitor(env, lock);
+    if (!monitor.held()) {
+        describeThrown(env);
+        return CONNECTION_BAD;
+    }
+    return PQstatus(conn);
+}
+
+// Writes the two lines of a failed status update and records the end.
+void recordSendFailure(const SendFailure& failure, RunEnd* end) {
+    diag(translated("%s: Connection status: %s\n"), kProgramName, connStatusName(failure.status));
+    end->report(EndReason::kSendFailed, translated("%s: could not send feedback packet: %s\n"), kProgramName,
+                failure.reason.c_str());
+}
+
+}  // namespace
+
+LoopEnd receiveChanges(JNIEnv* env, jclass lock, const RunConnection& run, const StreamJava& java,
+                       const RunSettings& settings, const char* slot, RunEnd* end) {
+    PGconn* conn = run.conn();
+    const std::int32_t intervalMs = settings.statusIntervalMs;
+    Lsn written = 0;
+    bool abortRequested = false;
+    bool replyWanted = false;
+    CopyMessage message;
+    HeldMessages held;
+    ChangeWays ways;
+    ways.text.prepare(env, java.receiver, java.context);
+    // While changes flow over TCP, a wait first gives the server a moment to send more at once
+    // (coalesce.h). The stream counts as flowing once kCoalesceBytes of messages have come without
+    // an ordinary wait of more than kQuietWait in between; changes that trickle in, with the
+    // socket empty for a while between them, are read the moment they arrive.
+    enum class Coalescing { kUnknown, kOn, kOff } coalescing = Coalescing::kUnknown;
+    constexpr Timestamp kQuietWait = 2000;  // microseconds
+    constexpr Timestamp kNotWaiting = -1;
+    std::size_t bytesSinceQuiet = 0;
+    Timestamp ordinaryWaitStart = kNotWaiting;
+    for (;;) {
+        // An abort request read in the previous pass ends the stream here, so one more pass
+        // follows the request; that pass takes a message but does not wait for one.
+        if (abortRequested) {
+            end->record(EndReason::kAborted, "abort requested");
+            return LoopEnd::kThisSideEnds;
+        }
+        message.reset();
+        abortRequested = java.isCallToAbortStreaming();
+        const Timestamp now = currentTimestamp();
+        if (ordinaryWaitStart != kNotWaiting && now - ordinaryWaitStart > kQuietWait) bytesSinceQuiet = 0;
+        ordinaryWaitStart = kNotWaiting;
+        // A context without a status time has its first update one interval after the start; the
+        // time is then read back from the context. Otherwise the answer just read is the pass's
+        // status time (a time that another thread stores meanwhile is read in the next pass).
+        Timestamp contextStatus = java.getLastStatus();
+        if (contextStatus == kNoStatus) {
+            java.setLastStatus(now);
+            contextStatus = java.getLastStatus();
+        }
+        const bool updateWanted = replyWanted || timestampElapsed(contextStatus, now, intervalMs);
+        const Lsn confirmed = updateWanted ? java.getLastConsumedLSN() : 0;
+
+        // A message already taken from libpq needs no monitor, unless a status update may be due:
+        // the update's decision and sending belong under the monitor.
+        const Pass pass = held.any() && !updateWanted
+                              ? takeHeld(&held, &message)
+                              : takeMessage(env, lock, run, intervalMs, now, contextStatus, replyWanted, confirmed,
+                                            &held, &message);
+        if (pass.monitorFailed) {
+            end->report(EndReason::kJavaFailure,
+                        translated("%s: could not enter the monitor of the LTideWire class\n"), kProgramName);
+            return LoopEnd::kLeave;
+        }
+        if (pass.update == SendOutcome::kFailed) {
+            recordSendFailure(pass.failure, end);
+            return LoopEnd::kLeave;
+        }
+        if (pass.updateSent) {
+            replyWanted = false;
+            java.setLastStatus(now);
+        }
+        if (pass.update == SendOutcome::kPending) {
+            // The server is not reading: give it as long as a full send buffer may hold up an
+            // update, waiting outside the monitor and listening for an abort.
+            SendFailure failure;
+            switch (flushWithin(env, lock, conn, run.ownerBlocking(), deadlineAfter(now, kSendWaitMs),
+                                AbortRequested{&java}, &failure.reason)) {
+                case FlushOutcome::kFlushed:
+                    break;
+                case FlushOutcome::kStopped:
+                    abortRequested = true;
+                    break;
+                case FlushOutcome::kTimedOut:
+                    failure.reason.set(translated("the server has not read the status update"));
+                    [[fallthrough]];
+                case FlushOutcome::kFailed:
+                    failure.status = connectionStatus(env, lock, conn);
+                    recordSendFailure(failure, end);
+                    return LoopEnd::kLeave;
+            }
+        }
+
+        if (pass.length == 0) {
+            // An abort is pending: end the stream at the top of the loop rather than after
+            // another wait.
+            if (abortRequested || replyWanted) continue;
+            // No complete message yet: wait for the socket, never holding the monitor, at most
+            // until the next status update is due and at most kWaitSliceMs, so that an abort
+            // request on a quiet stream is seen soon.
+            const Timestamp due = timestampAfter(pass.lastStatus, intervalMs);
+            const int limit = std::max(1, sliceUntil(now, due));
+            if (coalescing == Coalescing::kUnknown) {
+                coalescing = isTcpSocket(pass.socket) ? Coalescing::kOn : Coalescing::kOff;
+            }
+            const bool flowing =
+                coalescing == Coalescing::kOn && bytesSinceQuiet >= static_cast<std::size_t>(kCoalesceBytes);
+            if (!flowing) ordinaryWaitStart = now;
+            if (flowing
+                    ? waitForCoalescedInput(pass.socket, pass.unsent, std::min(limit, kCoalesceWaitMs)) < 0
+                    : waitForSocketEvents(pass.socket, true, pass.unsent, limit) < 0) {
+                // One text for the wait on every platform, read before anything else can touch the
+                // error.
+                const int error = lastSocketError();
+                end->report(EndReason::kConnectionLost, translated("%s: select() failed: %s\n"), kProgramName,
+                            describeSocketError(error).text);
+                return LoopEnd::kLeave;
+            }
+            if (!consumeInput(env, lock, conn, &held, end)) return LoopEnd::kLeave;
+            // A coalescing wait that brought no whole message has found the stream quiet: the
+            // waits are ordinary ones again until it flows anew, so that an idle stream sleeps
+            // and changes trickling in are read the moment they arrive.
+            if (flowing && !held.any()) bytesSinceQuiet = 0;
+            continue;
+        }
+        if (pass.length == -1) {
+            // The server has ended the COPY stream; the closing results tell whether with an error.
+            end->record(EndReason::kServerEnded, "the server ended the stream");
+            return LoopEnd::kServerEnded;
+        }
+        if (pass.length < 0) {
+            end->report(EndReason::kConnectionLost, translated("%s: could not read COPY data: %s"), kProgramName,
+                        pass.readFailure.c_str());
+            return LoopEnd::kLeave;
+        }
+
+        bytesSinceQuiet += static_cast<std::size_t>(pass.length);
+        switch (dispatchMessage(java, &ways, settings, slot, message.bytes(), static_cast<std::size_t>(pass.length),
+                                &written, end)) {
+            case Next::kMessage:
+                break;
+            case Next::kReplyWanted:
+                replyWanted = true;
+                break;
+            case Next::kEndStream:
+                return LoopEnd::kThisSideEnds;
+            case Next::kLeave:
+                return LoopEnd::kLeave;
+        }
+    }
+}
+
+}  // namespace tidewire

@@ -1,0 +1,382 @@
+// The Java side of a streaming run: method lookups, the context's settings, the end report, and
+// the two ways a change reaches the receiver.
+#include "streaming/run_java.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+
+#include "bridge/diag.h"
+#include "bridge/raise.h"
+#include "bridge/text.h"
+
+namespace tidewire {
+namespace {
+
+struct Method {
+    const char* name;
+    const char* signature;
+    jmethodID StreamJava::*id;
+};
+
+// The stream context's methods that every context has, in the order they are looked up.
+constexpr Method kContextMethods[] = {
+    {"setOutputWrittenLSN", "(J)V", &StreamJava::setOutputWrittenLSNId},
+    {"setLastSyncLsn", "(J)V", &StreamJava::setLastSyncLsnId},
+    {"getLastSyncLsn", "()J", &StreamJava::getLastSyncLsnId},
+    {"getLastConsumedLSN", "()J", &StreamJava::getLastConsumedLSNId},
+    {"setLastStatus", "(J)V", &StreamJava::setLastStatusId},
+    {"getLastStatus", "()J", &StreamJava::getLastStatusId},
+    {"isCallToAbortStreaming", "()Z", &StreamJava::isCallToAbortStreamingId},
+    {"setCallToAbortStreaming", "(Z)V", &StreamJava::setCallToAbortStreamingId},
+    {"isIncludeTimestamp", "()Z", &StreamJava::isIncludeTimestampId},
+    {"isOnlyLocal", "()Z", &StreamJava::isOnlyLocalId},
+    {"isSkipEmptyXacts", "()Z", &StreamJava::isSkipEmptyXactsId},
+    {"setErrorReportedByLPQWrapper", "(Z)V", &StreamJava::setErrorReportedByLPQWrapperId},
+};
+
+// The context's optional methods: a context without them gets the plain behaviour.
+constexpr Method kOptionalContextMethods[] = {
+    {"streamEnded", "(ILjava/lang/String;Ljava/lang/String;)V", &StreamJava::streamEndedId},
+    {"getPluginOptions", "()[Ljava/lang/String;", &StreamJava::getPluginOptionsId},
+    {"isAnswerReplyRequests", "()Z", &StreamJava::isAnswerReplyRequestsId},
+    {"getStatusIntervalMs", "()J", &StreamJava::getStatusIntervalMsId},
+    {"getEndLsn", "()J", &StreamJava::getEndLsnId},
+};
+
+// GetMethodID for a method that may be missing: its NoSuchMethodError is cleared.
+jmethodID optionalMethod(JNIEnv* env, jclass owner, const char* name, const char* signature) {
+    jmethodID id = env->GetMethodID(owner, name, signature);
+    if (id == nullptr) env->ExceptionClear();
+    return id;
+}
+
+// The text up to the line end that ends it, if any, as a Java string; an empty string when the
+// JVM cannot make it (the message is never null for streamEnded).
+jstring endMessageString(JNIEnv* env, const char* text) {
+    std::size_t length = std::strlen(text);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) --length;
+    jstring string = toJavaString(env, text, length);
+    if (string == nullptr) {
+        env->ExceptionClear();
+        string = env->NewStringUTF("");
+        if (string == nullptr) env->ExceptionClear();
+    }
+    return string;
+}
+
+}  // namespace
+
+bool lookUpMethods(JNIEnv* env, jobject receiver, jobject context, StreamJava* java) {
+    if (receiver == nullptr || context == nullptr) {
+        raise(env, kNullPointerCode, "logstream needs a change receiver and a stream context");
+        return false;
+    }
+    java->env = env;
+    java->receiver = receiver;
+    java->context = context;
+    jclass receiverClass = env->GetObjectClass(receiver);
+    jclass contextClass = env->GetObjectClass(context);
+    for (const Method& method : kOptionalContextMethods) {
+        java->*method.id = optionalMethod(env, contextClass, method.name, method.signature);
+    }
+    // On the first method missing the lookups stop, since GetMethodID has left NoSuchMethodError
+    // pending and no further lookup may be made.
+    const char* missing = nullptr;
+    java->changeReceivedId = optionalMethod(env, receiverClass, "changeReceived", "(Ljava/nio/ByteBuffer;J)V");
+    if (java->changeReceivedId == nullptr) {
+        java->dataReceivedId = env->GetMethodID(receiverClass, "dataReceived", "(Ljava/lang/String;J)V");
+        if (java->dataReceivedId == nullptr) missing = "dataReceived";
+    }
+    for (const Method& method : kContextMethods) {
+        if (missing != nullptr) break;
+        java->*method.id = env->GetMethodID(contextClass, method.name, method.signature);
+        if (java->*method.id == nullptr) missing = method.name;
+    }
+    env->DeleteLocalRef(contextClass);
+    env->DeleteLocalRef(receiverClass);
+    if (missing == nullptr) return true;
+
+    // The context hears of the end first, with the lookup's error set aside for the moment; then
+    // "method not found" is raised in its place, after the error is described.
+    jthrowable lookupError = env->ExceptionOccurred();
+    env->ExceptionClear();
+    char text[128];
+    formatText(text, sizeof text, "method not found: %s", missing);
+    RunEnd end;
+    end.record(EndReason::kJavaFailure, text);
+    java->streamEnded(end);
+    if (lookupError != nullptr) {
+        env->Throw(lookupError);
+        env->DeleteLocalRef(lookupError);
+    }
+    raise(env, kMethodNotFoundCode, "method not found");
+    return false;
+}
+
+RunSettings StreamJava::readSettings() const {
+    RunSettings settings;
+    settings.includeTimestamp = getBoolean(isIncludeTimestampId);
+    settings.onlyLocal = getBoolean(isOnlyLocalId);
+    settings.skipEmptyXacts = getBoolean(isSkipEmptyXactsId);
+    if (isAnswerReplyRequestsId != nullptr) settings.answerReplyRequests = getBoolean(isAnswerReplyRequestsId);
+    if (getStatusIntervalMsId != nullptr) {
+        const jlong interval = getLong(getStatusIntervalMsId);
+        if (interval >= kMinStatusIntervalMs && interval <= kMaxStatusIntervalMs) {
+            settings.statusIntervalMs = static_cast<std::int32_t>(interval);
+        }
+    }
+    if (getEndLsnId != nullptr) settings.endLsn = static_cast<Lsn>(getLong(getEndLsnId));
+    return settings;
+}
+
+void StreamJava::streamEnded(const RunEnd& end) const {
+    if (streamEndedId == nullptr) return;
+    jstring sqlState = nullptr;
+    if (end.sqlState[0] != '\0') {
+        sqlState = env->NewStringUTF(end.sqlState);
+        if (sqlState == nullptr) env->ExceptionClear();
+    }
+    jstring message = endMessageString(env, end.message.c_str());
+    env->CallVoidMethod(context, streamEndedId, static_cast<jint>(end.reason), sqlState, message);
+    describeThrown(env);
+    if (sqlState != nullptr) env->DeleteLocalRef(sqlState);
+    if (message != nullptr) env->DeleteLocalRef(message);
+}
+
+bool PluginOptionList::read(const StreamJava& java, RunEnd* end) {
+    if (java.getPluginOptionsId == nullptr) return true;
+    JNIEnv* env = java.env;
+    auto options = static_cast<jobjectArray>(env->CallObjectMethod(java.context, java.getPluginOptionsId));
+    describeThrown(env);
+    if (options == nullptr) return true;
+    const jsize count = env->GetArrayLength(options);
+    try {
+        texts_.reserve(static_cast<std::size_t>(count));
+        present_.reserve(static_cast<std::size_t>(count));
+        for (jsize i = 0; i < count; ++i) {
+            auto element = static_cast<jstring>(env->GetObjectArrayElement(options, i));
+            StringArg text;
+            const bool converted = text.convert(env, element);
+            if (!converted) describeThrown(env);
+            texts_.emplace_back(converted && text.get() != nullptr ? text.get() : "");
+            present_.push_back(converted && text.get() != nullptr);
+            text.release();
+            if (element != nullptr) env->DeleteLocalRef(element);
+            if (!converted) {
+                env->DeleteLocalRef(options);
+                end->report(EndReason::kJavaFailure, translated("%s: could not read plugin option %d\n"),
+                            kProgramName, static_cast<int>(i));
+                return false;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        env->DeleteLocalRef(options);
+        end->report(EndReason::kJavaFailure, translated("%s: out of memory\n"), kProgramName);
+        return false;
+    }
+    env->DeleteLocalRef(options);
+    return true;
+}
+
+// --- The text of a change ---
+
+ChangeText::~ChangeText() {
+    for (jobject held : {static_cast<jobject>(buffer_), static_cast<jobject>(interface_),
+                         static_cast<jobject>(throwable_)}) {
+        if (held != nullptr) env_->DeleteLocalRef(held);
+    }
+}
+
+void ChangeText::prepare(JNIEnv* env, jobject receiver, jobject context) {
+    env_ = env;
+    jclass found = findClass("com/velk/replication/backend/lpq/ChangeReceiver");
+    if (found == nullptr) return;
+    if (env->IsInstanceOf(receiver, found)) {
+        deliverId_ = staticMethod(found, "deliver", "(Lcom/velk/replication/backend/lpq/ChangeReceiver;[BIJ)Z");
+    }
+    if (deliverId_ == nullptr) {
+        env->DeleteLocalRef(found);
+        return;
+    }
+    interface_ = found;
+    jclass contextClass = findClass("com/velk/replication/backend/lpq/StreamContext");
+    throwable_ = findClass("java/lang/Throwable");
+    if (contextClass != nullptr && throwable_ != nullptr && env->IsInstanceOf(context, contextClass)) {
+        deliverAtId_ = staticMethod(interface_, "deliver",
+                                    "(Lcom/velk/replication/backend/lpq/ChangeReceiver;"
+                                    "Lcom/velk/replication/backend/lpq/StreamContext;[BIJ)Ljava/lang/Object;");
+    }
+    if (contextClass != nullptr) env->DeleteLocalRef(contextClass);
+}
+
+ChangeText::Outcome ChangeText::deliver(const StreamJava& java, const char* text, std::size_t length,
+                                        Lsn position) {
+    if (deliverId_ == nullptr || length > static_cast<std::size_t>(kMaxBufferedText)) return Outcome::kNative;
+    if (text[length] != '\0' || !isPlainAscii(text, length)) return Outcome::kNative;
+    const jsize size = static_cast<jsize>(length);
+    if (size > capacity_ && !grow(size)) return Outcome::kNative;
+    env_->SetByteArrayRegion(buffer_, 0, size, reinterpret_cast<const jbyte*>(text));
+    if (deliverAtId_ == nullptr) {
+        java.setOutputWrittenLSN(position);
+        return toReceiver(java, size, position);
+    }
+    jobject answer = env_->CallStaticObjectMethod(interface_, deliverAtId_, java.receiver, java.context, buffer_,
+                                                  size, static_cast<jlong>(position));
+    if (env_->ExceptionCheck()) {
+        // Thrown once the string was made (by dataReceived): the change counts as delivered, as
+        // on the native way.
+        describeThrown(env_);
+        return Outcome::kDelivered;
+    }
+    if (answer == nullptr) return Outcome::kDelivered;
+    if (!env_->IsInstanceOf(answer, throwable_)) {
+        // No memory for the string in Java.
+        env_->DeleteLocalRef(answer);
+        return Outcome::kStringLeft;
+    }
+    // setOutputWrittenLSN threw: described now, before the change is delivered.
+    env_->Throw(static_cast<jthrowable>(answer));
+    env_->DeleteLocalRef(answer);
+    describeThrown(env_);
+    return toReceiver(java, size, position);
+}
+
+jclass ChangeText::findClass(const char* name) {
+    jclass found = env_->FindClass(name);
+    if (found == nullptr) env_->ExceptionClear();
+    return found;
+}
+
+jmethodID ChangeText::staticMethod(jclass owner, const char* name, const char* signature) {
+    jmethodID id = env_->GetStaticMethodID(owner, name, signature);
+    if (id == nullptr) env_->ExceptionClear();
+    return id;
+}
+
+// The receiver's helper alone, for the text now in the buffer.
+ChangeText::Outcome ChangeText::toReceiver(const StreamJava& java, jsize size, Lsn position) {
+    const jboolean made = env_->CallStaticBooleanMethod(interface_, deliverId_, java.receiver, buffer_, size,
+                                                        static_cast<jlong>(position));
+    if (env_->ExceptionCheck()) {
+        describeThrown(env_);  // thrown by dataReceived
+        return Outcome::kDelivered;
+    }
+    return made != JNI_FALSE ? Outcome::kDelivered : Outcome::kStringLeft;
+}
+
+// A buffer of at least `size` bytes, doubling so that a run settles on its largest change soon;
+// false (nothing pending) if the JVM has no memory for it.
+bool ChangeText::grow(jsize size) {
+    jsize capacity = std::max<jsize>(4096, capacity_);
+    while (capacity < size) capacity = capacity > kMaxBufferedText / 2 ? kMaxBufferedText : capacity * 2;
+    jbyteArray larger = env_->NewByteArray(capacity);
+    if (larger == nullptr) {
+        env_->ExceptionClear();
+        return false;
+    }
+    if (buffer_ != nullptr) env_->DeleteLocalRef(buffer_);
+    buffer_ = larger;
+    capacity_ = capacity;
+    return true;
+}
+
+// --- The bytes of a change ---
+
+ChangeBytes::~ChangeBytes() {
+    for (jobject held : {static_cast<jobject>(array_), view_}) {
+        if (held != nullptr) env_->DeleteLocalRef(held);
+    }
+}
+
+bool ChangeBytes::grow(JNIEnv* env, jsize size) {
+    env_ = env;
+    jsize capacity = std::max<jsize>(4096, capacity_);
+    while (capacity < size) capacity = capacity > INT_MAX / 2 ? size : capacity * 2;
+    jbyteArray larger = env->NewByteArray(capacity);
+    if (larger == nullptr) return false;
+    jclass byteBuffer = env->FindClass("java/nio/ByteBuffer");
+    if (byteBuffer == nullptr) {
+        env->DeleteLocalRef(larger);
+        return false;
+    }
+    jobject view = nullptr;
+    jmethodID wrap = env->GetStaticMethodID(byteBuffer, "wrap", "([B)Ljava/nio/ByteBuffer;");
+    jmethodID readOnly = wrap != nullptr ? env->GetMethodID(byteBuffer, "asReadOnlyBuffer", "()Ljava/nio/ByteBuffer;")
+                                         : nullptr;
+    if (sliceId_ == nullptr && readOnly != nullptr) {
+        sliceId_ = env->GetMethodID(byteBuffer, "slice", "(II)Ljava/nio/ByteBuffer;");
+    }
+    if (readOnly != nullptr && sliceId_ != nullptr) {
+        jobject writable = env->CallStaticObjectMethod(byteBuffer, wrap, larger);
+        if (writable != nullptr) {
+            view = env->CallObjectMethod(writable, readOnly);
+            env->DeleteLocalRef(writable);
+        }
+    }
+    env->DeleteLocalRef(byteBuffer);
+    if (view == nullptr) {
+        env->DeleteLocalRef(larger);
+        return false;
+    }
+    if (array_ != nullptr) env->DeleteLocalRef(array_);
+    if (view_ != nullptr) env->DeleteLocalRef(view_);
+    array_ = larger;
+    view_ = view;
+    capacity_ = capacity;
+    return true;
+}
+
+bool ChangeBytes::deliver(const StreamJava& java, const char* payload, std::size_t length, Lsn position) {
+    JNIEnv* env = java.env;
+    const jsize size = static_cast<jsize>(length);  // a message's length is an int
+    if (size > capacity_ && !grow(env, size)) {
+        describeThrown(env);
+        return false;
+    }
+    env->SetByteArrayRegion(array_, 0, size, reinterpret_cast<const jbyte*>(payload));
+    // A view of its own for each change: position 0, limit at the payload's end, read-only; what
+    // the receiver does with it cannot move the next change's view.
+    jobject change = env->CallObjectMethod(view_, sliceId_, 0, size);
+    if (change == nullptr) {
+        describeThrown(env);
+        return false;
+    }
+    java.setOutputWrittenLSN(position);
+    java.changeReceived(change, position);
+    env->DeleteLocalRef(change);
+    return true;
+}
+
+bool deliverChange(const StreamJava& java, ChangeWays* ways, const char* payload, std::size_t length,
+                   Lsn position, RunEnd* end) {
+    if (java.changeReceivedId != nullptr) {
+        if (ways->bytes.deliver(java, payload, length, position)) return true;
+        end->report(EndReason::kJavaFailure, translated("%s: could not make a Java buffer of the change at %s\n"),
+                    kProgramName, formatLsn(position).c_str());
+        return false;
+    }
+    switch (ways->text.deliver(java, payload, length, position)) {
+        case ChangeText::Outcome::kDelivered:
+            return true;
+        case ChangeText::Outcome::kNative:
+            java.setOutputWrittenLSN(position);
+            break;
+        case ChangeText::Outcome::kStringLeft:
+            break;
+    }
+    jstring text = toJavaStringUpToZero(java.env, payload, length);
+    if (text == nullptr) {
+        describeThrown(java.env);
+        end->report(EndReason::kJavaFailure, translated("%s: could not make a Java string of the change at %s\n"),
+                    kProgramName, formatLsn(position).c_str());
+        return false;
+    }
+    java.dataReceived(text, position);
+    java.env->DeleteLocalRef(text);
+    return true;
+}
+
+}  // namespace tidewire

@@ -1,0 +1,210 @@
+// The Java side of a streaming run: the change receiver and the stream context, the methods the
+// run calls on them (looked up once at its start, the optional ones among them), the settings the
+// context chooses for the run, and the two ways a change reaches Java: as text (dataReceived) or
+// as its bytes (changeReceived).
+#pragma once
+
+#include <jni.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "streaming/messages.h"
+#include "streaming/run.h"
+
+namespace tidewire {
+
+// The Java objects of one run and the methods the run calls on them. Each call describes and
+// clears an exception the method throws (describeThrown), so the run goes on with what the call
+// returned and never calls JNI with an exception pending. An optional method the object's class
+// lacks has a null id, and the run does without it.
+struct StreamJava {
+    JNIEnv* env = nullptr;
+    jobject receiver = nullptr;
+    jobject context = nullptr;
+    // On the receiver: dataReceived, unless the receiver takes bytes (changeReceived).
+    jmethodID dataReceivedId = nullptr;
+    jmethodID changeReceivedId = nullptr;  // optional
+    // On the context.
+    jmethodID setOutputWrittenLSNId = nullptr;
+    jmethodID setLastSyncLsnId = nullptr;
+    jmethodID getLastSyncLsnId = nullptr;
+    jmethodID getLastConsumedLSNId = nullptr;
+    jmethodID setLastStatusId = nullptr;
+    jmethodID getLastStatusId = nullptr;
+    jmethodID isCallToAbortStreamingId = nullptr;
+    jmethodID setCallToAbortStreamingId = nullptr;
+    jmethodID isIncludeTimestampId = nullptr;
+    jmethodID isOnlyLocalId = nullptr;
+    jmethodID isSkipEmptyXactsId = nullptr;
+    jmethodID setErrorReportedByLPQWrapperId = nullptr;
+    jmethodID streamEndedId = nullptr;           // optional
+    jmethodID getPluginOptionsId = nullptr;      // optional
+    jmethodID isAnswerReplyRequestsId = nullptr; // optional
+    jmethodID getStatusIntervalMsId = nullptr;   // optional
+    jmethodID getEndLsnId = nullptr;             // optional
+
+    void dataReceived(jstring text, Lsn position) const {
+        env->CallVoidMethod(receiver, dataReceivedId, text, static_cast<jlong>(position));
+        describeThrown(env);
+    }
+    void changeReceived(jobject bytes, Lsn position) const {
+        env->CallVoidMethod(receiver, changeReceivedId, bytes, static_cast<jlong>(position));
+        describeThrown(env);
+    }
+    void setOutputWrittenLSN(Lsn lsn) const { setLong(setOutputWrittenLSNId, static_cast<jlong>(lsn)); }
+    void setLastSyncLsn(Lsn lsn) const { setLong(setLastSyncLsnId, static_cast<jlong>(lsn)); }
+    Lsn getLastSyncLsn() const { return static_cast<Lsn>(getLong(getLastSyncLsnId)); }
+    Lsn getLastConsumedLSN() const { return static_cast<Lsn>(getLong(getLastConsumedLSNId)); }
+    void setLastStatus(Timestamp time) const { setLong(setLastStatusId, time); }
+    Timestamp getLastStatus() const { return getLong(getLastStatusId); }
+    bool isCallToAbortStreaming() const { return getBoolean(isCallToAbortStreamingId); }
+    void setCallToAbortStreaming(bool value) const { setBoolean(setCallToAbortStreamingId, value); }
+    void setErrorReportedByLPQWrapper(bool value) const { setBoolean(setErrorReportedByLPQWrapperId, value); }
+
+    // Reads what the context chooses for the run: the three option flags and what its optional
+    // methods answer.
+    RunSettings readSettings() const;
+
+    // Tells the context how the run ended, when it has streamEnded.
+    void streamEnded(const RunEnd& end) const;
+
+private:
+    void setLong(jmethodID method, jlong value) const {
+        env->CallVoidMethod(context, method, value);
+        describeThrown(env);
+    }
+    jlong getLong(jmethodID method) const {
+        const jlong value = env->CallLongMethod(context, method);
+        describeThrown(env);
+        return value;
+    }
+    void setBoolean(jmethodID method, bool value) const {
+        env->CallVoidMethod(context, method, static_cast<jboolean>(value ? JNI_TRUE : JNI_FALSE));
+        describeThrown(env);
+    }
+    bool getBoolean(jmethodID method) const {
+        const jboolean value = env->CallBooleanMethod(context, method);
+        describeThrown(env);
+        return value != JNI_FALSE;
+    }
+};
+
+// Looks up the methods of the receiver's and the context's classes. A missing method that the run
+// needs raises "method not found" (after the context, if it can be told, has heard of the end); a
+// null receiver or context raises NullPointerException. Returns false after a raise.
+bool lookUpMethods(JNIEnv* env, jobject receiver, jobject context, StreamJava* java);
+
+// The further output plugin options of the context's getPluginOptions, copied into native text:
+// names and values in turn, a null value kept as "no value".
+class PluginOptionList {
+public:
+    // Reads the options when the context has the method. Returns false, with the end recorded,
+    // when they cannot be had.
+    bool read(const StreamJava& java, RunEnd* end);
+
+    std::size_t size() const noexcept { return texts_.size(); }
+    // The text at `index`, or null for a null element.
+    const char* at(std::size_t index) const noexcept {
+        return present_[index] ? texts_[index].c_str() : nullptr;
+    }
+
+private:
+    std::vector<std::string> texts_;
+    std::vector<bool> present_;
+};
+
+// The way to a change's string. Making a string in native code (NewStringUTF) scans and converts
+// the text inside the JVM and costs several times what the string constructor does in Java; so
+// when the receiver is a ChangeReceiver and the interface has its delivery helpers, a change of
+// plain ASCII text is copied into a byte array kept for the run and handed to a helper, which makes
+// the string (Latin-1, which is ASCII for these bytes) and calls the same dataReceived. When the
+// stream context is a StreamContext as well, the helper first stores the written position with its
+// setOutputWrittenLSN, sparing the run one more call into the JVM per change; an exception that
+// setter throws comes back to the run, which describes it as it does every other before the change
+// is delivered. Any other receiver or text, and text longer than kMaxBufferedText, goes the native
+// way, and so does a change whose string the helper has no memory for (that way reports the
+// failure and ends the stream rather than skip the change). Either way the context and the
+// receiver see the same calls in the same order, with the same string and position, and their
+// exceptions are treated alike.
+class ChangeText {
+public:
+    static constexpr jsize kMaxBufferedText = 1 << 20;
+
+    // What became of a change offered to deliver().
+    enum class Outcome {
+        kNative,     // not taken: the position is still to be stored and the change delivered
+        kDelivered,  // the position was stored and the change delivered
+        kStringLeft  // the position was stored, the change is still to be delivered
+    };
+
+    ChangeText() = default;
+    ChangeText(const ChangeText&) = delete;
+    ChangeText& operator=(const ChangeText&) = delete;
+    ~ChangeText();
+
+    // Finds the helpers for `receiver` and `context`; without them every change goes the native
+    // way. Leaves no exception pending.
+    void prepare(JNIEnv* env, jobject receiver, jobject context);
+
+    // Stores the written position and hands the change's `length` bytes of text to the receiver
+    // through the helpers, as far as that way is open for them (see above).
+    Outcome deliver(const StreamJava& java, const char* text, std::size_t length, Lsn position);
+
+private:
+    jclass findClass(const char* name);
+    jmethodID staticMethod(jclass owner, const char* name, const char* signature);
+    Outcome toReceiver(const StreamJava& java, jsize size, Lsn position);
+    bool grow(jsize size);
+
+    JNIEnv* env_ = nullptr;
+    jclass interface_ = nullptr;
+    jclass throwable_ = nullptr;
+    jmethodID deliverId_ = nullptr;
+    jmethodID deliverAtId_ = nullptr;
+    jbyteArray buffer_ = nullptr;
+    jsize capacity_ = 0;
+};
+
+// The way to a change's bytes, for a receiver with changeReceived. The payload is copied into a
+// byte array on the Java heap that the run keeps (growing it for a larger change) and handed over
+// as a read-only ByteBuffer of exactly the payload, made anew for each change over that array. A
+// receiver that keeps the buffer past its call, or past the run, reads an array the JVM keeps alive
+// for it, never freed memory; what it then finds there is whatever change came later.
+class ChangeBytes {
+public:
+    ChangeBytes() = default;
+    ChangeBytes(const ChangeBytes&) = delete;
+    ChangeBytes& operator=(const ChangeBytes&) = delete;
+    ~ChangeBytes();
+
+    // Stores the written position and hands the `length` bytes of the payload to changeReceived.
+    // Returns false, having described the JVM's exception, when the JVM had no memory for the
+    // buffer; the change was then not delivered.
+    bool deliver(const StreamJava& java, const char* payload, std::size_t length, Lsn position);
+
+private:
+    bool grow(JNIEnv* env, jsize size);
+
+    JNIEnv* env_ = nullptr;
+    jbyteArray array_ = nullptr;
+    jobject view_ = nullptr;  // a read-only ByteBuffer over the whole array
+    jsize capacity_ = 0;
+    jmethodID sliceId_ = nullptr;
+};
+
+// Both ways to Java for one run.
+struct ChangeWays {
+    ChangeText text;
+    ChangeBytes bytes;
+};
+
+// Stores the written position `position` in the stream context and hands one change to the
+// receiver: its bytes whole to changeReceived, or its text up to the first zero byte (normally the
+// one libpq puts after the message), decoded from UTF-8 exactly, to dataReceived. Returns false,
+// having reported why, when the change could not be made a Java value (no memory).
+bool deliverChange(const StreamJava& java, ChangeWays* ways, const char* payload, std::size_t length,
+                   Lsn position, RunEnd* end);
+
+}  // namespace tidewire
