@@ -6,25 +6,38 @@
 #   pg-cluster.sh restart DIR     fast shutdown and start again, same port
 #   pg-cluster.sh stop-server DIR / start-server DIR
 #
+# The server is the one in $TIDEWIRE_PG_BINDIR (a folder with initdb, pg_ctl and postgres, such as
+# one of scripts/fetch-pg-versions.sh), or --bindir FOLDER before the action; by default this
+# machine's PostgreSQL. The other actions use the folder that `start` used. Its programs run
+# without the caller's LD_LIBRARY_PATH, which may name another libpq for the clients under test:
+# they find their own libraries.
+#
 # The server runs as the `postgres` system user when this script runs as root, as the current
 # user otherwise. Logical decoding is on (wal_level=logical) and the test user `tidewire` may log in
 # and replicate, with a random password kept in DIR/pgpass.
 set -euo pipefail
 
+bindir=${TIDEWIRE_PG_BINDIR:-}
+if [ "${1:-}" = --bindir ]; then bindir=${2:?server binary folder missing}; shift 2; fi
 action=${1:?usage: pg-cluster.sh start|stop|restart|stop-server|start-server DIR}
 dir=${2:?cluster directory missing}
 
-bindir=""
-for candidate in "$(pg_config --bindir 2>/dev/null || true)" /usr/lib/postgresql/15/bin; do
-    if [ -n "$candidate" ] && [ -x "$candidate/initdb" ]; then bindir=$candidate; break; fi
-done
-[ -n "$bindir" ] || { echo "pg-cluster: PostgreSQL server binaries (initdb) not found" >&2; exit 1; }
+if [ "$action" != start ] && [ -f "$dir/bindir" ]; then
+    bindir=$(cat "$dir/bindir")
+elif [ -n "$bindir" ]; then
+    [ -x "$bindir/initdb" ] || { echo "pg-cluster: no initdb in $bindir" >&2; exit 1; }
+else
+    for candidate in "$(pg_config --bindir 2>/dev/null || true)" /usr/lib/postgresql/15/bin; do
+        if [ -n "$candidate" ] && [ -x "$candidate/initdb" ]; then bindir=$candidate; break; fi
+    done
+    [ -n "$bindir" ] || { echo "pg-cluster: PostgreSQL server binaries (initdb) not found" >&2; exit 1; }
+fi
 
 as_server_user() {
     if [ "$(id -u)" = 0 ]; then
-        runuser -u postgres -- "$@"
+        env -u LD_LIBRARY_PATH runuser -u postgres -- "$@"
     else
-        "$@"
+        env -u LD_LIBRARY_PATH "$@"
     fi
 }
 
@@ -45,7 +58,9 @@ start)
     mkdir -p "$dir"
     chmod 700 "$dir"
     [ "$(id -u)" = 0 ] && chown postgres: "$dir"
-    port=$(free_port)
+    as_server_user test -x "$bindir/postgres" ||
+        { echo "pg-cluster: the server user cannot run $bindir/postgres (permissions of its folders?)" >&2; exit 1; }
+    printf '%s\n' "$bindir" >"$dir/bindir"
     password=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
     printf '%s\n' "$password" >"$dir/pwfile"
     [ "$(id -u)" = 0 ] && chown postgres: "$dir/pwfile"
@@ -55,7 +70,6 @@ start)
     rm -f "$dir/pwfile"
     cat >>"$dir/data/postgresql.conf" <<CONF
 listen_addresses = '127.0.0.1'
-port = $port
 unix_socket_directories = ''
 wal_level = logical
 max_wal_senders = 20
@@ -76,7 +90,18 @@ CONF
 host all         tidewire 127.0.0.1/32 scram-sha-256
 host replication tidewire 127.0.0.1/32 scram-sha-256
 HBA
-    pg_ctl_ -w -t 60 start >/dev/null
+    # Clusters started side by side may pick the same free port; the one that loses tries another
+    # (the last port setting of the file counts).
+    for attempt in 1 2 3; do
+        port=$(free_port)
+        echo "port = $port" >>"$dir/data/postgresql.conf"
+        rm -f "$dir/server.log"
+        if pg_ctl_ -w -t 60 start >/dev/null; then break; fi
+        if [ $attempt = 3 ] || ! grep -q 'could not bind' "$dir/server.log"; then
+            tail -n 20 "$dir/server.log" >&2
+            exit 1
+        fi
+    done
     # Owned by whoever runs this script: the clients that read it run as that user.
     printf '127.0.0.1:%s:*:tidewire:%s\n' "$port" "$password" >"$dir/pgpass"
     chmod 600 "$dir/pgpass"

@@ -2,7 +2,8 @@
 # Runs the Java tests in a real JVM (-Xcheck:jni) that loads the built library, against a
 # throwaway PostgreSQL cluster that is removed afterwards whatever the tests did.
 #
-#   run-java-tests.sh [--sanitized] [--platform P] LIBRARY TESTKIT TIDEWIRE_JAR TEST_CLASSES [launcher options]
+#   run-java-tests.sh [--sanitized] [--platform P] [--server BINDIR] [--libpq LIBDIR]
+#                     LIBRARY TESTKIT TIDEWIRE_JAR TEST_CLASSES [launcher options]
 #
 # The NativeMemory companion library is TIDEWIRE_MEMORY_LIBRARY, or the one beside LIBRARY.
 # TIDEWIRE_OTHER_VERSION names a folder with both libraries built as another version, which the
@@ -11,6 +12,11 @@
 # Without launcher options every test class is run. --sanitized preloads the compiler's
 # AddressSanitizer runtime for a library built with -fsanitize=address,undefined. The run fails
 # if the JVM prints a JNI warning or a sanitizer prints a report, even when JUnit passed.
+#
+# --server runs the cluster on the PostgreSQL server in BINDIR (see pg-cluster.sh) instead of this
+# machine's. --libpq puts LIBDIR first on the JVM's LD_LIBRARY_PATH, so that the library and the
+# programs the tests start load the libpq.so.5 found there (scripts/fetch-pg-versions.sh makes
+# such folders); the server's own programs keep theirs.
 #
 # --platform picks the JVM of a library built for another target, against the same cluster:
 #   linux-i386      the 32-bit JVM installed beside the default one ($TIDEWIRE_JAVA_I386 if set)
@@ -24,10 +30,13 @@ set -uo pipefail
 
 sanitized=no
 platform=native
+libpq_dir=""
 while :; do
     case "${1:-}" in
     --sanitized) sanitized=yes; shift ;;
     --platform) platform=${2:?platform missing}; shift 2 ;;
+    --server) export TIDEWIRE_PG_BINDIR=${2:?server binary folder missing}; shift 2 ;;
+    --libpq) libpq_dir=${2:?libpq folder missing}; shift 2 ;;
     *) break ;;
     esac
 done
@@ -64,6 +73,12 @@ if [ $sanitized = yes ]; then
     jvm_env=(env "LD_PRELOAD=$asan"
         "ASAN_OPTIONS=handle_segv=0:detect_leaks=0:allow_user_segv_handler=1:abort_on_error=1:allocator_may_return_null=1"
         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+fi
+
+if [ -n "$libpq_dir" ]; then
+    [ -e "$libpq_dir/libpq.so.5" ] || { echo "run-java-tests: no libpq.so.5 in $libpq_dir" >&2; exit 1; }
+    [ ${#jvm_env[@]} -gt 0 ] || jvm_env=(env)
+    jvm_env+=("LD_LIBRARY_PATH=$libpq_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}")
 fi
 
 memory=${TIDEWIRE_MEMORY_LIBRARY:-$(dirname "$library")/libtidewire_memory.so}

@@ -10,6 +10,8 @@
 #   linux-aarch64   cross-compiled with an unpacked aarch64 GCC; unit tests and the whole Java suite
 #                   in an arm64 JVM under qemu-user; its jar carries every target's libraries
 # Every target has its exports checked against LTideWire's natives. Arguments go to each ctest.
+# Last, the Java suite of the main build against other PostgreSQL servers and with other libpq
+# versions, one cell per libpq major (scripts/test-versions.sh --ci).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -33,3 +35,6 @@ for target in linux-i386 windows-x86_64 windows-i386 linux-aarch64; do
         "${options[@]}"
     (cd "$build-$target" && ctest --output-on-failure "$@")
 done
+
+echo "test: PostgreSQL servers and libpq versions"
+BUILD_DIR=$build "$root/scripts/test-versions.sh" --ci

@@ -32,6 +32,17 @@ package com.velk.replication.backend.lpq;
  * answers every later use with {@code NoClassDefFoundError}. {@link #libraryOrigin()} tells which
  * copy was loaded. The jar's manifest carries the version ({@code Implementation-Version}).
  *
+ * <h2 id="versions">PostgreSQL servers and libpq versions</h2>
+ * The library calls libpq through its stable interface ({@code libpq.so.5}) and uses whichever
+ * libpq the process loads, which {@link #PQlibVersion} reports. It is tested, on 64-bit Linux,
+ * with libpq 15, 16, 17, 18 and 19 (19 as its beta) and against PostgreSQL servers 12 to 19 (19
+ * as its beta): every server with libpq 15, every libpq with server 15 and with the server of its
+ * own version. Streaming is tested with {@code test_decoding} on every server and with
+ * {@code wal2json} where it is installed; {@link #PQserverVersion} reports the server's
+ * version. What libpq itself answers follows its version: {@link #PQresStatus}, for instance, names
+ * {@code PGRES_TUPLES_CHUNK} (status 12) from libpq 17 on, and servers from PostgreSQL 19 on
+ * print positions zero-padded ({@code 0/0175ED28}), which {@link StreamContext#parseLsn} reads.
+ *
  * <h2 id="families">The families</h2>
  * Every forwarding method calls the libpq function of the same name once, with the same
  * parameters in the same order, and returns its answer; libpq's documentation (the libpq chapter

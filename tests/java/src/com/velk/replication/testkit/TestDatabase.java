@@ -52,6 +52,16 @@ public final class TestDatabase {
         return run(List.of("psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-c", sql)).trim();
     }
 
+    /**
+     * Whether the server has the output plugin NAME installed (its library in the server's
+     * package library folder). Servers built without it are tested too; tests that need it are
+     * skipped there.
+     */
+    public static boolean outputPluginInstalled(String name) {
+        return psql("SELECT count(*) FROM pg_ls_dir((SELECT setting FROM pg_config WHERE name = 'PKGLIBDIR'))"
+                + " AS f WHERE f = '" + name + ".so'").equals("1");
+    }
+
     /** Restarts the server (fast shutdown, then start), waiting until it accepts connections. */
     public static void restartServer() {
         cluster("restart");

@@ -319,6 +319,11 @@ class CommandsTest extends ConnectedTest {
         List<String> names = List.of("PGRES_EMPTY_QUERY", "PGRES_COMMAND_OK", "PGRES_TUPLES_OK", "PGRES_COPY_OUT",
                 "PGRES_COPY_IN", "PGRES_BAD_RESPONSE", "PGRES_NONFATAL_ERROR", "PGRES_FATAL_ERROR",
                 "PGRES_COPY_BOTH", "PGRES_SINGLE_TUPLE", "PGRES_PIPELINE_SYNC", "PGRES_PIPELINE_ABORTED");
+        // libpq 17 added the status of a result in chunked row mode.
+        if (LTideWire.PQlibVersion() >= 170000) {
+            names = new ArrayList<>(names);
+            names.add("PGRES_TUPLES_CHUNK");
+        }
         for (int status = 0; status < names.size(); status++) {
             assertEquals(names.get(status), LTideWire.PQresStatus(status));
         }

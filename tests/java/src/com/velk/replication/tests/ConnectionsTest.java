@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import com.velk.replication.backend.lpq.LTideWire;
 import com.velk.replication.testkit.NativeMemory;
@@ -30,6 +31,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * The connections family against the test cluster: opening connections every way libpq offers,
@@ -319,9 +321,13 @@ class ConnectionsTest {
 
     // --- Cancelling ---
 
-    @Test
-    void cancelFromAnotherThreadStopsTheRunningCommand() throws Exception {
-        long conn = open();
+    // The newest protocol (3.2, with libpq 18 and a server 18 or later) has longer cancel keys.
+    @ParameterizedTest
+    @ValueSource(strings = {"", "max_protocol_version=latest"})
+    void cancelFromAnotherThreadStopsTheRunningCommand(String protocol) throws Exception {
+        assumeTrue(protocol.isEmpty() || LTideWire.PQlibVersion() >= 180000, "libpq 18 and later know " + protocol);
+        long conn = owned(LTideWire.PQconnectdb(TestDatabase.conninfo() + " " + protocol));
+        assertEquals(CONNECTION_OK, LTideWire.PQstatus(conn), LTideWire.PQerrorMessage(conn));
         long watcher = open();
         long cancel = LTideWire.PQgetCancel(conn);
         assertNotEquals(0, cancel);
@@ -385,6 +391,11 @@ class ConnectionsTest {
     void accessorsDescribeTheConnection() throws IOException {
         long conn = open();
         int serverVersion = LTideWire.PQserverVersion(conn);
+        // A run against another server names the major it asked for.
+        String expectedMajor = System.getenv("TIDEWIRE_EXPECT_SERVER_MAJOR");
+        if (expectedMajor != null) {
+            assertEquals(Integer.parseInt(expectedMajor), serverVersion / 10000, "the server this run asked for");
+        }
         assertAll(
                 () -> assertEquals(TestDatabase.database(), LTideWire.PQdb(conn)),
                 () -> assertEquals(TestDatabase.user(), LTideWire.PQuser(conn)),
@@ -395,7 +406,7 @@ class ConnectionsTest {
                 () -> assertEquals("", LTideWire.PQoptions(conn)),
                 () -> assertEquals("", LTideWire.PQerrorMessage(conn)),
                 () -> assertEquals(3, LTideWire.PQprotocolVersion(conn)),
-                () -> assertTrue(serverVersion >= 150000 && serverVersion < 160000, "version " + serverVersion),
+                () -> assertEquals(firstValue(conn, "SHOW server_version_num"), String.valueOf(serverVersion)),
                 () -> assertTrue(LTideWire.PQsocket(conn) >= 0),
                 () -> assertEquals(firstValue(conn, "SELECT pg_backend_pid()"),
                         String.valueOf(LTideWire.PQbackendPID(conn))),

@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import com.velk.replication.backend.lpq.ChangeReceiver;
 import com.velk.replication.backend.lpq.ChangeReceiver.Change;
@@ -143,6 +144,7 @@ class StreamingTest {
     @StartsLinuxPrograms
     @Test
     void wal2jsonChangesArriveAsTheServerDecodesThem() throws Exception {
+        assumeTrue(TestDatabase.outputPluginInstalled("wal2json"), "the server has no wal2json plugin installed");
         Server.psql("CREATE TABLE stream_json (id int PRIMARY KEY, body text)");
         slot("stream_json", "wal2json");
         slot("stream_json_peek", "wal2json");
@@ -206,12 +208,12 @@ class StreamingTest {
             long confirmedAt = context.getLastStatus();
             assertNotEquals(StreamContext.NO_STATUS, confirmedAt);
             String lastText = StreamContext.formatLsn(last);
-            await(() -> lastText.equals(Server.confirmedFlush("stream_feedback")), DELIVERY,
+            await(() -> last == Server.confirmedFlush("stream_feedback"), DELIVERY,
                     "the server's confirmed position reaches " + lastText);
             // The run's own next update, a status interval later, repeats the confirmed position.
             await(() -> context.getLastStatus() > confirmedAt, ONE_WAIT, "the run sends its own status update");
             sleep(500);
-            assertEquals(lastText, Server.confirmedFlush("stream_feedback"));
+            assertEquals(last, Server.confirmedFlush("stream_feedback"));
             assertEquals(last, context.getLastConsumedLSN());
             stream.abortAndAwait(ONE_WAIT);
         }
@@ -515,8 +517,8 @@ class StreamingTest {
             return "t".equals(psql("SELECT active FROM pg_replication_slots WHERE slot_name = '" + name + "'"));
         }
 
-        static String confirmedFlush(String name) {
-            return psql("SELECT confirmed_flush_lsn FROM pg_replication_slots WHERE slot_name = '" + name + "'");
+        static long confirmedFlush(String name) {
+            return StreamContext.parseLsn(psql("SELECT confirmed_flush_lsn FROM pg_replication_slots WHERE slot_name = '" + name + "'"));
         }
 
         /** What the server decodes for the slot, without consuming it; options as name, value pairs. */

@@ -15,6 +15,7 @@ import java.nio.file.Path;
 import java.security.MessageDigest;
 import java.security.NoSuchAlgorithmException;
 import java.util.HexFormat;
+import java.util.List;
 import java.util.function.LongConsumer;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
@@ -207,5 +208,23 @@ class UtilitiesTest extends ConnectedTest {
         int expected = client == null || client.isEmpty() ? 0 : Math.max(0, LTideWire.pg_char_to_encoding(client));
         assertEquals(expected, LTideWire.PQenv2encoding());
         assertTrue(LTideWire.PQlibVersion() >= 150000, "libpq 15 or later: " + LTideWire.PQlibVersion());
+    }
+
+    /**
+     * PQlibVersion is the version of the libpq this process loaded, whose file on Linux is named
+     * libpq.so.5.MAJOR; a run with another libpq first on the library path names the major it
+     * asked for in TIDEWIRE_EXPECT_LIBPQ_MAJOR.
+     */
+    @Test
+    void libVersionIsThatOfTheLoadedLibpq() throws IOException {
+        int major = LTideWire.PQlibVersion() / 10000;
+        String expected = System.getenv("TIDEWIRE_EXPECT_LIBPQ_MAJOR");
+        if (expected != null) assertEquals(Integer.parseInt(expected), major, "the libpq this run asked for");
+        if (!System.getProperty("os.name").equals("Linux")) return;
+        List<String> loaded = Files.readAllLines(Path.of("/proc/self/maps")).stream()
+                .map(line -> line.substring(line.lastIndexOf(' ') + 1))
+                .filter(file -> file.matches(".*/libpq\\.so\\.5(\\..*)?")).distinct().toList();
+        assertEquals(1, loaded.size(), "one libpq in the process: " + loaded);
+        assertEquals("libpq.so.5." + major, Path.of(loaded.get(0)).toRealPath().getFileName().toString());
     }
 }
