@@ -43,11 +43,13 @@ enum class Awaited { kResult, kBroken, kStopped, kTimedOut, kFailed };
 // of at most kWaitSliceMs; what is left unsent is sent on the way. Ends at `deadline` or when
 // stopRequested() says true. `connError` gets a copy of the connection's error message as it was
 // when the result was taken. kFailed comes after the failure was recorded. A connection that libpq
-// has found broken is not asked for more (kBroken, with its error message in `connError`): every
-// further call would only add "connection not open" or "invalid socket" to libpq's reason.
+// has found broken is not asked for more (kBroken, with what its error message gained since it was
+// `errorStart` long in `connError`): every further call would only add "connection not open" or
+// "invalid socket" to libpq's reason.
 template <typename StopRequested>
 Awaited awaitResult(JNIEnv* env, jclass lock, const RunConnection& run, Timestamp deadline,
-                    StopRequested stopRequested, PGresult** result, ErrorText* connError, RunEnd* end) {
+                    StopRequested stopRequested, PGresult** result, ErrorText* connError, RunEnd* end,
+                    std::size_t errorStart = 0) {
     PGconn* conn = run.conn();
     for (;;) {
         bool ready;
@@ -62,7 +64,7 @@ Awaited awaitResult(JNIEnv* env, jclass lock, const RunConnection& run, Timestam
                 return Awaited::kFailed;
             }
             if (PQstatus(conn) == CONNECTION_BAD) {
-                connError->capture(conn, 0);
+                connError->capture(conn, errorStart);
                 *result = nullptr;
                 return Awaited::kBroken;
             }
@@ -374,6 +376,18 @@ void endStreaming(JNIEnv* env, jclass lock, const RunConnection& run, const Stre
         return true;
     };
 
+    // Where the connection's error message stood when the end of streaming began: what it gains
+    // from here on is this step's to report.
+    std::size_t stepStart = 0;
+    {
+        ClassMonitor monitor(env, lock);
+        if (!monitor.held()) {
+            describeThrown(env);
+            return;
+        }
+        stepStart = errorLength(conn);
+    }
+
     // When the server ended the stream, libpq says first whether it waits for this side's end
     // (a COPY-in result) or the server ended with an error; otherwise this side ends it now.
     if (!serverEndedFirst && !sendCopyEnd()) return;
@@ -382,11 +396,12 @@ void endStreaming(JNIEnv* env, jclass lock, const RunConnection& run, const Stre
     for (;;) {
         PGresult* result = nullptr;
         ErrorText connError;
-        switch (awaitResult(env, lock, run, deadline, stopRequested, &result, &connError, end)) {
+        switch (awaitResult(env, lock, run, deadline, stopRequested, &result, &connError, end, stepStart)) {
             case Awaited::kResult:
                 break;
             case Awaited::kBroken:
                 // The server went without ending the stream: the connection was lost.
+                diag(translated("%s"), connError.c_str());
                 end->recordLost(connError.c_str());
                 return;
             case Awaited::kTimedOut:
