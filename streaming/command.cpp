@@ -58,9 +58,7 @@ Awaited awaitResult(JNIEnv* env, jclass lock, const RunConnection& run, Timestam
         {
             ClassMonitor monitor(env, lock);
             if (!monitor.held()) {
-                describeThrown(env);
-                end->report(EndReason::kJavaFailure,
-                            translated("%s: could not enter the monitor of the LTideWire class\n"), kProgramName);
+                end->reportMonitorFailure(env);
                 return Awaited::kFailed;
             }
             if (PQstatus(conn) == CONNECTION_BAD) {
@@ -251,9 +249,7 @@ bool startReplication(JNIEnv* env, jclass lock, RunConnection* run, const char* 
     {
         ClassMonitor monitor(env, lock);
         if (!monitor.held()) {
-            describeThrown(env);
-            end->report(EndReason::kJavaFailure,
-                        translated("%s: could not enter the monitor of the LTideWire class\n"), kProgramName);
+            end->reportMonitorFailure(env);
             return false;
         }
         run->begin();

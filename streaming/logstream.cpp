@@ -81,6 +81,12 @@ void RunEnd::recordServerError(EndReason why, const PGresult* result) noexcept {
     trimLineEnds(message.text);
 }
 
+void RunEnd::reportMonitorFailure(JNIEnv* env) noexcept {
+    describeThrown(env);
+    report(EndReason::kJavaFailure, translated("%s: could not enter the monitor of the LTideWire class\n"),
+           kProgramName);
+}
+
 void RunEnd::recordLost(const char* text) noexcept {
     if (ended() && reason != EndReason::kServerEnded) return;
     reason = EndReason::kConnectionLost;

@@ -48,6 +48,10 @@ struct RunEnd {
     // that was taken for the server's plain end of the stream, or of an end not yet recorded.
     void recordServerError(EndReason why, const PGresult* result) noexcept;
 
+    // Records that the monitor of the LTideWire class could not be entered (the JVM is out of
+    // memory), after the JVM's exception is described and cleared.
+    void reportMonitorFailure(JNIEnv* env) noexcept;
+
     // Records a lost connection, with libpq's reason, as the end of a run that was taken for the
     // server's plain end of the stream, or of an end not yet recorded.
     void recordLost(const char* text) noexcept;
