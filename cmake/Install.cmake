@@ -106,8 +106,13 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
 # dpkg-shlibdeps derives the dependencies, with versions, from what the libraries link: libpq5,
 # libc6; without it they are named plainly.
+# A cross build for 64-bit ARM is packaged for arm64; dpkg-shlibdeps reads the dependencies from
+# the installed packages, and no arm64 package is installed here, so they are named plainly there.
 find_program(TIDEWIRE_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(TIDEWIRE_DPKG_SHLIBDEPS)
+if(TIDEWIRE_TARGET STREQUAL "linux-aarch64")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+endif()
+if(TIDEWIRE_DPKG_SHLIBDEPS AND NOT TIDEWIRE_TARGET STREQUAL "linux-aarch64")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpq5, libc6")

@@ -5,13 +5,15 @@
 #   TIDEWIRE_PG_INCLUDE_DIRS        libpq's headers and its internal pqexpbuffer.h
 #   TIDEWIRE_JNI_INCLUDE_DIRS       jni.h and the target's jni_md.h
 #   TIDEWIRE_WINDOWS_DEPS           (Windows) the folder of scripts/fetch-windows-deps.sh
+#   TIDEWIRE_AARCH64_DEPS           (64-bit ARM Linux) the folder of scripts/fetch-linux-aarch64-deps.sh,
+#   TIDEWIRE_AARCH64_ROOT           and the arm64 root inside it, where qemu-user finds the libraries
 
 add_library(tidewire::libpq INTERFACE IMPORTED)
 
-if(TIDEWIRE_TARGET STREQUAL "native" OR TIDEWIRE_TARGET STREQUAL "linux-i386")
+if(TIDEWIRE_TARGET MATCHES "^(native|linux-i386|linux-aarch64)$")
   if(NOT DEFINED ENV{JAVA_HOME})
     # Take the JNI headers from the JDK whose javac is in use; Linux's jni_md.h serves 32-bit x86
-    # as well.
+    # and 64-bit ARM as well.
     get_filename_component(_javac_real ${Java_JAVAC_EXECUTABLE} REALPATH)
     get_filename_component(_jdk_home ${_javac_real} DIRECTORY)
     get_filename_component(_jdk_home ${_jdk_home} DIRECTORY)
@@ -49,6 +51,22 @@ elseif(TIDEWIRE_TARGET STREQUAL "linux-i386")
   target_include_directories(tidewire::libpq INTERFACE ${_include})
   target_link_libraries(tidewire::libpq INTERFACE ${LIBPQ_I386})
   set(TIDEWIRE_PGPORT ${_root}/root/usr/lib/postgresql/15/lib/libpgport_shlib.a)
+  set(TIDEWIRE_PG_INCLUDE_DIRS ${_include}/internal)
+
+elseif(TIDEWIRE_TARGET STREQUAL "linux-aarch64")
+  # arm64 packages unpacked into one root by the toolchain file: libpq and what it loads, its
+  # headers, the port library and the JRE of the tests.
+  get_filename_component(TIDEWIRE_AARCH64_ROOT ${TIDEWIRE_AARCH64_DEPS}/root ABSOLUTE)
+  set(_include ${TIDEWIRE_AARCH64_ROOT}/usr/include/postgresql)
+  set(_libs ${TIDEWIRE_AARCH64_ROOT}/usr/lib/aarch64-linux-gnu)
+  find_library(LIBPQ_AARCH64 NAMES libpq.so.5 PATHS ${_libs} NO_DEFAULT_PATH REQUIRED)
+  target_include_directories(tidewire::libpq INTERFACE ${_include})
+  target_link_libraries(tidewire::libpq INTERFACE ${LIBPQ_AARCH64})
+  # Where the linker of a program finds the libraries that libpq loads (the cross compiler knows
+  # only its own C and C++ libraries).
+  target_link_options(tidewire::libpq INTERFACE -Wl,-rpath-link,${_libs}
+                      -Wl,-rpath-link,${TIDEWIRE_AARCH64_ROOT}/lib/aarch64-linux-gnu)
+  set(TIDEWIRE_PGPORT ${TIDEWIRE_AARCH64_ROOT}/usr/lib/postgresql/15/lib/libpgport_shlib.a)
   set(TIDEWIRE_PG_INCLUDE_DIRS ${_include}/internal)
 
 elseif(TIDEWIRE_TARGET STREQUAL "windows-x86_64" OR TIDEWIRE_TARGET STREQUAL "windows-i386")

@@ -20,6 +20,9 @@
 #
 # --platform picks the JVM of a library built for another target, against the same cluster:
 #   linux-i386      the 32-bit JVM installed beside the default one ($TIDEWIRE_JAVA_I386 if set)
+#   linux-aarch64   the arm64 JVM of scripts/fetch-linux-aarch64-deps.sh (in $TIDEWIRE_AARCH64_DEPS)
+#                   under qemu-user (scripts/java-under-qemu.sh), which also starts the child JVMs
+#                   of the tests (-Dtidewire.java)
 #   windows-x86_64  the Windows JDK of scripts/fetch-windows-deps.sh (in $TIDEWIRE_WINDOWS_DEPS),
 #                   under wine; tests tagged "linux-programs" (they start psql, nm or a script)
 #                   are left out
@@ -95,6 +98,10 @@ linux-i386)
     fi
     [ -n "$i386_java" ] || { echo "run-java-tests: no 32-bit JVM found (scripts/setup.sh --linux-i386)" >&2; exit 1; }
     java=("$i386_java")
+    ;;
+linux-aarch64)
+    export TIDEWIRE_AARCH64_DEPS=${TIDEWIRE_AARCH64_DEPS:?TIDEWIRE_AARCH64_DEPS names no folder}
+    java=("$here/java-under-qemu.sh" -Dtidewire.java="$here/java-under-qemu.sh")
     ;;
 windows-x86_64)
     deps=${TIDEWIRE_WINDOWS_DEPS:?TIDEWIRE_WINDOWS_DEPS names no folder}

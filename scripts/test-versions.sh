@@ -65,6 +65,7 @@ run_cell() {
     [ "$server" = 15 ] || options+=(--server "$versions/$server/bin")
     [ "$libpq" = 15 ] || options+=(--libpq "$versions/$libpq/libpq")
     TIDEWIRE_EXPECT_SERVER_MAJOR=$server TIDEWIRE_EXPECT_LIBPQ_MAJOR=$libpq TIDEWIRE_MEMORY_LIBRARY=$memory \
+        TIDEWIRE_OTHER_VERSION=$build/other-version \
         "$root/scripts/run-java-tests.sh" "${options[@]}" "$library" "$testkit" "$build/tidewire.jar" \
         "$build/test-classes" "${selectors[@]}"
 }

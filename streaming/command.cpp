@@ -35,17 +35,21 @@ void appendLiteral(PQExpBuffer command, const char* value) {
     appendPQExpBufferChar(command, '\'');
 }
 
-enum class Awaited { kResult, kStopped, kTimedOut, kFailed };
+enum class Awaited { kResult, kBroken, kStopped, kTimedOut, kFailed };
 
 // Takes the connection's next result (null when there is none left) into `result`, never waiting
 // under the class monitor: it reads what has arrived with PQconsumeInput and takes the result once
 // PQisBusy says it is complete, waiting for the socket outside the monitor between tries, in slices
 // of at most kWaitSliceMs; what is left unsent is sent on the way. Ends at `deadline` or when
 // stopRequested() says true. `connError` gets a copy of the connection's error message as it was
-// when the result was taken. kFailed comes after the failure was recorded.
+// when the result was taken. kFailed comes after the failure was recorded. A connection that libpq
+// has found broken is not asked for more (kBroken, with what its error message gained since it was
+// `errorStart` long in `connError`): every further call would only add "connection not open" or
+// "invalid socket" to libpq's reason.
 template <typename StopRequested>
 Awaited awaitResult(JNIEnv* env, jclass lock, const RunConnection& run, Timestamp deadline,
-                    StopRequested stopRequested, PGresult** result, ErrorText* connError, RunEnd* end) {
+                    StopRequested stopRequested, PGresult** result, ErrorText* connError, RunEnd* end,
+                    std::size_t errorStart = 0) {
     PGconn* conn = run.conn();
     for (;;) {
         bool ready;
@@ -54,17 +58,20 @@ Awaited awaitResult(JNIEnv* env, jclass lock, const RunConnection& run, Timestam
         {
             ClassMonitor monitor(env, lock);
             if (!monitor.held()) {
-                describeThrown(env);
-                end->report(EndReason::kJavaFailure,
-                            translated("%s: could not enter the monitor of the LTideWire class\n"), kProgramName);
+                end->reportMonitorFailure(env);
                 return Awaited::kFailed;
+            }
+            if (PQstatus(conn) == CONNECTION_BAD) {
+                connError->capture(conn, errorStart);
+                *result = nullptr;
+                return Awaited::kBroken;
             }
             unsent = PQisnonblocking(conn) != 0 && PQflush(conn) > 0;
             if (!unsent) endSend(conn, run.ownerBlocking());
-            // A failure here shows in the result that PQgetResult then gives.
-            PQconsumeInput(conn);
-            // A broken connection has lost its socket, and PQgetResult answers at once with the error.
-            ready = PQisBusy(conn) == 0 || PQstatus(conn) == CONNECTION_BAD;
+            // A failure here shows in the result that PQgetResult then gives, or breaks the
+            // connection, which the next pass finds.
+            if (PQconsumeInput(conn) == 0 && PQstatus(conn) == CONNECTION_BAD) continue;
+            ready = PQisBusy(conn) == 0;
             if (ready) {
                 *result = PQgetResult(conn);
                 connError->capture(conn, 0);
@@ -123,7 +130,7 @@ bool drainCopyOut(JNIEnv* env, jclass lock, PGconn* conn, Timestamp deadline, St
             }
             // A server that closed the connection has left no socket to wait on; the closing
             // result that follows carries libpq's reason.
-            if (PQconsumeInput(conn) == 0 || PQstatus(conn) == CONNECTION_BAD) return true;
+            if (PQstatus(conn) == CONNECTION_BAD || PQconsumeInput(conn) == 0) return true;
             const std::size_t before = errorLength(conn);
             do {
                 char* buffer = nullptr;
@@ -242,9 +249,7 @@ bool startReplication(JNIEnv* env, jclass lock, RunConnection* run, const char* 
     {
         ClassMonitor monitor(env, lock);
         if (!monitor.held()) {
-            describeThrown(env);
-            end->report(EndReason::kJavaFailure,
-                        translated("%s: could not enter the monitor of the LTideWire class\n"), kProgramName);
+            end->reportMonitorFailure(env);
             return false;
         }
         run->begin();
@@ -271,6 +276,7 @@ bool startReplication(JNIEnv* env, jclass lock, RunConnection* run, const char* 
     const AbortRequested abortRequested{&java};
     switch (awaitResult(env, lock, *run, INT64_MAX, abortRequested, &result, &connError, end)) {
         case Awaited::kResult:
+        case Awaited::kBroken:
             break;
         case Awaited::kStopped:
             end->record(EndReason::kAborted,
@@ -338,6 +344,8 @@ void endStreaming(JNIEnv* env, jclass lock, const RunConnection& run, const Stre
                 describeThrown(env);
                 return false;
             }
+            // A broken connection has nothing left to end.
+            if (PQstatus(conn) == CONNECTION_BAD) return true;
             const std::size_t before = errorLength(conn);
             beginSend(conn);
             flushed = PQputCopyEnd(conn, nullptr) > 0 ? PQflush(conn) : -1;
@@ -364,6 +372,18 @@ void endStreaming(JNIEnv* env, jclass lock, const RunConnection& run, const Stre
         return true;
     };
 
+    // Where the connection's error message stood when the end of streaming began: what it gains
+    // from here on is this step's to report.
+    std::size_t stepStart = 0;
+    {
+        ClassMonitor monitor(env, lock);
+        if (!monitor.held()) {
+            describeThrown(env);
+            return;
+        }
+        stepStart = errorLength(conn);
+    }
+
     // When the server ended the stream, libpq says first whether it waits for this side's end
     // (a COPY-in result) or the server ended with an error; otherwise this side ends it now.
     if (!serverEndedFirst && !sendCopyEnd()) return;
@@ -372,9 +392,14 @@ void endStreaming(JNIEnv* env, jclass lock, const RunConnection& run, const Stre
     for (;;) {
         PGresult* result = nullptr;
         ErrorText connError;
-        switch (awaitResult(env, lock, run, deadline, stopRequested, &result, &connError, end)) {
+        switch (awaitResult(env, lock, run, deadline, stopRequested, &result, &connError, end, stepStart)) {
             case Awaited::kResult:
                 break;
+            case Awaited::kBroken:
+                // The server went without ending the stream: the connection was lost.
+                diag(translated("%s"), connError.c_str());
+                end->recordLost(connError.c_str());
+                return;
             case Awaited::kTimedOut:
                 giveUp(false);
                 return;

@@ -49,16 +49,6 @@ Confirmation queueConfirmation(JNIEnv* env, jclass lock, PGconn* conn, Timestamp
     return confirmation;
 }
 
-// Under the class monitor: reads the state for a failure message.
-ConnStatusType connectionStatus(JNIEnv* env, jclass lock, PGconn* conn) {
-    ClassMonitor monitor(env, lock);
-    if (!monitor.held()) {
-        describeThrown(env);
-        return CONNECTION_BAD;
-    }
-    return PQstatus(conn);
-}
-
 }  // namespace
 
 // Returns true when the update was queued and flushed. The position and the time are stored and

@@ -81,6 +81,20 @@ void RunEnd::recordServerError(EndReason why, const PGresult* result) noexcept {
     trimLineEnds(message.text);
 }
 
+void RunEnd::reportMonitorFailure(JNIEnv* env) noexcept {
+    describeThrown(env);
+    report(EndReason::kJavaFailure, translated("%s: could not enter the monitor of the LTideWire class\n"),
+           kProgramName);
+}
+
+void RunEnd::recordLost(const char* text) noexcept {
+    if (ended() && reason != EndReason::kServerEnded) return;
+    reason = EndReason::kConnectionLost;
+    sqlState[0] = '\0';
+    message.set(text);
+    trimLineEnds(message.text);
+}
+
 namespace {
 
 constexpr const char* kFinalLine = "inside libpq logstream, error flag set!\n";

@@ -205,6 +205,15 @@ RunStatus* findRun(const PGconn* conn) noexcept {
     return found != table.end() ? &*found : nullptr;
 }
 
+ConnStatusType connectionStatus(JNIEnv* env, jclass lock, PGconn* conn) noexcept {
+    ClassMonitor monitor(env, lock);
+    if (!monitor.held()) {
+        describeThrown(env);
+        return CONNECTION_BAD;
+    }
+    return PQstatus(conn);
+}
+
 int waitForSocketEvents(int socket, bool forRead, bool forWrite, int timeoutMs) noexcept {
     if (socket < 0) {
         setLastSocketError(badSocketError());

@@ -237,6 +237,10 @@ private:
     bool held_;
 };
 
+// The connection's state, read under the class monitor for a failure message; CONNECTION_BAD when
+// the monitor could not be entered (the JVM's exception is then described and cleared).
+ConnStatusType connectionStatus(JNIEnv* env, jclass lock, PGconn* conn) noexcept;
+
 // Called after every call into a Java method of the stream context or the change receiver: an
 // exception it threw is described (on standard error, or to the logger with its stack trace, as
 // tidewire.diagnostics says) and cleared, and the caller goes on with the value the call
@@ -256,6 +260,11 @@ FlushOutcome flushWithin(JNIEnv* env, jclass lock, PGconn* conn, bool ownerBlock
             if (!monitor.held()) {
                 describeThrown(env);
                 failure->set("could not enter the monitor of the LTideWire class");
+                return FlushOutcome::kFailed;
+            }
+            // A broken connection's own reason is the failure; a flush would add to it.
+            if (PQstatus(conn) == CONNECTION_BAD) {
+                failure->capture(conn, 0);
                 return FlushOutcome::kFailed;
             }
             const std::size_t before = errorLength(conn);

@@ -204,8 +204,7 @@ Pass takeMessage(JNIEnv* env, jclass lock, const RunConnection& run, std::int32_
     Pass pass;
     ClassMonitor monitor(env, lock);
     if (!monitor.held()) {
-        describeThrown(env);
-        pass.monitorFailed = true;
+        pass.monitorFailed = true;  // the JVM's exception stays pending for the report
         return pass;
     }
     RunStatus* sent = findRun(conn);
@@ -225,7 +224,7 @@ Pass takeMessage(JNIEnv* env, jclass lock, const RunConnection& run, std::int32_
         last = now;
     }
     // Sends on what an earlier update left queued.
-    pass.unsent = PQisnonblocking(conn) != 0 && PQflush(conn) > 0;
+    pass.unsent = PQstatus(conn) != CONNECTION_BAD && PQisnonblocking(conn) != 0 && PQflush(conn) > 0;
     if (!pass.unsent) endSend(conn, run.ownerBlocking());
     if (!held->any()) held->fill(conn);
     pass.length = held->take(message, &pass.readFailure);
@@ -248,9 +247,7 @@ bool consumeInput(JNIEnv* env, jclass lock, PGconn* conn, HeldMessages* held, Ru
     {
         ClassMonitor monitor(env, lock);
         if (!monitor.held()) {
-            describeThrown(env);
-            end->report(EndReason::kJavaFailure,
-                        translated("%s: could not enter the monitor of the LTideWire class\n"), kProgramName);
+            end->reportMonitorFailure(env);
             return false;
         }
         const std::size_t before = errorLength(conn);
@@ -264,15 +261,6 @@ bool consumeInput(JNIEnv* env, jclass lock, PGconn* conn, HeldMessages* held, Ru
     end->report(EndReason::kConnectionLost, translated("%s: could not receive data from WAL stream: %s"),
                 kProgramName, failure.c_str());
     return false;
-}
-
-ConnStatusType connectionStatus(JNIEnv* env, jclass lock, PGconn* conn) {
-    ClassMonitor monitor(env, lock);
-    if (!monitor.held()) {
-        describeThrown(env);
-        return CONNECTION_BAD;
-    }
-    return PQstatus(conn);
 }
 
 // Writes the two lines of a failed status update and records the end.
@@ -334,8 +322,7 @@ LoopEnd receiveChanges(JNIEnv* env, jclass lock, const RunConnection& run, const
                               : takeMessage(env, lock, run, intervalMs, now, contextStatus, replyWanted, confirmed,
                                             &held, &message);
         if (pass.monitorFailed) {
-            end->report(EndReason::kJavaFailure,
-                        translated("%s: could not enter the monitor of the LTideWire class\n"), kProgramName);
+            end->reportMonitorFailure(env);
             return LoopEnd::kLeave;
         }
         if (pass.update == SendOutcome::kFailed) {

@@ -47,6 +47,14 @@ struct RunEnd {
     // Records the server's error of `result` (its SQLSTATE and message) as the reason of an end
     // that was taken for the server's plain end of the stream, or of an end not yet recorded.
     void recordServerError(EndReason why, const PGresult* result) noexcept;
+
+    // Records that the monitor of the LTideWire class could not be entered (the JVM is out of
+    // memory), after the JVM's exception is described and cleared.
+    void reportMonitorFailure(JNIEnv* env) noexcept;
+
+    // Records a lost connection, with libpq's reason, as the end of a run that was taken for the
+    // server's plain end of the stream, or of an end not yet recorded.
+    void recordLost(const char* text) noexcept;
 };
 
 // What the stream context chose for the run, read once at its start.

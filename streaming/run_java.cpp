@@ -311,10 +311,11 @@ bool ChangeBytes::grow(JNIEnv* env, jsize size) {
     }
     if (readOnly != nullptr && sliceId_ != nullptr) {
         jobject writable = env->CallStaticObjectMethod(byteBuffer, wrap, larger);
-        if (writable != nullptr) {
+        if (!env->ExceptionCheck() && writable != nullptr) {
             view = env->CallObjectMethod(writable, readOnly);
-            env->DeleteLocalRef(writable);
+            if (env->ExceptionCheck()) view = nullptr;
         }
+        if (writable != nullptr) env->DeleteLocalRef(writable);
     }
     env->DeleteLocalRef(byteBuffer);
     if (view == nullptr) {
@@ -340,8 +341,9 @@ bool ChangeBytes::deliver(const StreamJava& java, const char* payload, std::size
     // A view of its own for each change: position 0, limit at the payload's end, read-only; what
     // the receiver does with it cannot move the next change's view.
     jobject change = env->CallObjectMethod(view_, sliceId_, 0, size);
-    if (change == nullptr) {
+    if (env->ExceptionCheck() || change == nullptr) {
         describeThrown(env);
+        if (change != nullptr) env->DeleteLocalRef(change);
         return false;
     }
     java.setOutputWrittenLSN(position);

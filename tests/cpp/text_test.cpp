@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,103 @@ TEST(DecodeUtf8, ExactAndReplacing) {
     for (const Case& c : cases) {
         EXPECT_EQ(decode(c.bytes), c.text) << c.bytes;
         EXPECT_EQ(isJvmReadableUtf8(c.bytes.data(), c.bytes.size()), c.jvmReadable) << c.bytes;
+    }
+}
+
+// The UTF-8 form of a code point, as the standard defines it.
+std::string encode(std::uint32_t codePoint) {
+    std::string out;
+    if (codePoint < 0x80) {
+        out += static_cast<char>(codePoint);
+    } else if (codePoint < 0x800) {
+        out += static_cast<char>(0xC0 | (codePoint >> 6));
+        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else if (codePoint < 0x10000) {
+        out += static_cast<char>(0xE0 | (codePoint >> 12));
+        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (codePoint >> 18));
+        out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    }
+    return out;
+}
+
+std::u16string utf16(std::uint32_t codePoint) {
+    if (codePoint < 0x10000) return std::u16string(1, static_cast<char16_t>(codePoint));
+    const std::uint32_t offset = codePoint - 0x10000;
+    return {static_cast<char16_t>(0xD800 + (offset >> 10)), static_cast<char16_t>(0xDC00 + (offset & 0x3FF))};
+}
+
+// Bytes 0x80 to 0xFF are where a signed char and an unsigned one differ: every one of them, in
+// every role it can have, whatever the signedness of char on the platform.
+TEST(DecodeUtf8, EveryHighByteAlone) {
+    for (int byte = 0x80; byte <= 0xFF; ++byte) {
+        const std::string bytes = std::string("a") + static_cast<char>(byte) + "z";
+        EXPECT_EQ(decode(bytes), u"a\uFFFDz") << byte;
+        EXPECT_FALSE(isJvmReadableUtf8(bytes.data(), bytes.size())) << byte;
+        EXPECT_FALSE(isPlainAscii(bytes.data(), bytes.size())) << byte;
+        EXPECT_FALSE(containsSurrogates(bytes.data(), bytes.size())) << byte;
+        EXPECT_EQ(standardize(bytes), bytes) << byte;
+    }
+}
+
+TEST(DecodeUtf8, EveryLeadByteWithTheFirstAndLastCharacterItStarts) {
+    // Each lead byte starts the characters from (lead's bits) followed by zero bits to (lead's
+    // bits) followed by one bits, within the range of its sequence length; ED stops short of the
+    // surrogates and F4 at U+10FFFF.
+    struct Lead {
+        int first, last, bits;  // lead bytes, and the bits the continuation bytes carry
+        std::uint32_t lowest, highest;
+        bool jvmReadable;
+    };
+    const std::vector<Lead> leads = {
+        {0xC2, 0xDF, 6, 0x80, 0x7FF, true},
+        {0xE0, 0xEF, 12, 0x800, 0xFFFF, true},
+        {0xF0, 0xF4, 18, 0x10000, 0x10FFFF, false},  // the JVM's form has surrogate pairs instead
+    };
+    for (const Lead& lead : leads) {
+        for (int byte = lead.first; byte <= lead.last; ++byte) {
+            const std::uint32_t payload = static_cast<std::uint32_t>(byte) & (0x3Fu >> (lead.bits / 6));
+            std::uint32_t first = std::max(lead.lowest, payload << lead.bits);
+            std::uint32_t last = std::min(lead.highest, (payload << lead.bits) | ((1u << lead.bits) - 1));
+            if (byte == 0xED) last = 0xD7FF;
+            for (const std::uint32_t codePoint : {first, last}) {
+                const std::string bytes = encode(codePoint);
+                ASSERT_EQ(static_cast<unsigned char>(bytes[0]), byte) << std::hex << codePoint;
+                EXPECT_EQ(decode(bytes), utf16(codePoint)) << std::hex << codePoint;
+                EXPECT_EQ(isJvmReadableUtf8(bytes.data(), bytes.size()), lead.jvmReadable) << std::hex << codePoint;
+                EXPECT_EQ(standardize(bytes), bytes) << std::hex << codePoint;
+            }
+        }
+    }
+    // The bytes that start no character: continuation bytes, the overlong C0 and C1, and F5 to
+    // FF. Each is one replacement, and so is the continuation byte after it.
+    for (int byte = 0x80; byte <= 0xFF; ++byte) {
+        if ((byte >= 0xC2 && byte <= 0xF4)) continue;
+        for (const char next : {'\x81', '\xBF'}) {
+            const std::string bytes = std::string(1, static_cast<char>(byte)) + next;
+            EXPECT_EQ(decode(bytes), u"\uFFFD\uFFFD") << byte;
+            EXPECT_FALSE(isJvmReadableUtf8(bytes.data(), bytes.size())) << byte;
+        }
+    }
+}
+
+TEST(DecodeUtf8, EveryByteAfterATwoByteLead) {
+    // Only 80..BF continue a sequence; anything else ends it as one replacement and is read on
+    // its own.
+    for (int byte = 0x00; byte <= 0xFF; ++byte) {
+        const std::string bytes = std::string("\xC3") + static_cast<char>(byte);
+        std::u16string expected;
+        if (byte >= 0x80 && byte <= 0xBF) {
+            expected = utf16(0xC0 | static_cast<std::uint32_t>(byte & 0x3F));
+        } else {
+            expected = u"\uFFFD" + (byte < 0x80 ? std::u16string(1, static_cast<char16_t>(byte)) : u"\uFFFD");
+        }
+        EXPECT_EQ(decode(bytes), expected) << byte;
+        EXPECT_EQ(isJvmReadableUtf8(bytes.data(), bytes.size()), byte >= 0x80 && byte <= 0xBF) << byte;
     }
 }
 

@@ -244,6 +244,7 @@ final class NativeLoader {
             case "i686":
                 arch = "x86";
                 break;
+            case "aarch64":
             case "arm64":
                 arch = "aarch64";
                 break;

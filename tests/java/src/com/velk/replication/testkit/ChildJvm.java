@@ -39,7 +39,21 @@ public final class ChildJvm {
     private static final Pattern ALLOWED_JDK_WARNING = Pattern.compile(
             "WARNING: JNI local refs: 33, exceeds capacity: 32\\r?\\n\\s+at java\\.net\\.NetworkInterface\\.getAll\\(");
 
+    /**
+     * System property naming the program that starts a JVM like this one, taking java's arguments:
+     * a script that runs the JVM under an emulator, whose executable this machine cannot start
+     * by itself. Unset, this JVM's own executable is started.
+     */
+    public static final String LAUNCHER_PROPERTY = "tidewire.java";
+
     private ChildJvm() {}
+
+    /** The program that starts a JVM like this one (see {@link #LAUNCHER_PROPERTY}). */
+    public static String launcher() {
+        String launcher = System.getProperty(LAUNCHER_PROPERTY);
+        if (launcher != null && !launcher.isEmpty()) return launcher;
+        return ProcessHandle.current().info().command().orElse("java");
+    }
 
     public static Result run(Class<?> mainClass, String... args) {
         return run(List.of(), List.of(), mainClass, args);
@@ -52,9 +66,10 @@ public final class ChildJvm {
      */
     public static Result run(List<String> jvmOptions, List<Path> classPathAhead, Class<?> mainClass, String... args) {
         List<String> command = new ArrayList<>();
-        command.add(ProcessHandle.current().info().command().orElse("java"));
+        command.add(launcher());
         command.add("-Xcheck:jni");
-        for (String property : new String[] {"tidewire.library", "tidewire.memory.library", "tidewire.testkit"}) {
+        for (String property :
+                new String[] {"tidewire.library", "tidewire.memory.library", "tidewire.testkit", LAUNCHER_PROPERTY}) {
             String value = System.getProperty(property);
             if (value != null) command.add("-D" + property + "=" + value);
         }

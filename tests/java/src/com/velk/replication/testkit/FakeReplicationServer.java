@@ -259,6 +259,12 @@ public final class FakeReplicationServer implements AutoCloseable {
                 .int8('M').cString(message).int8(0).bytes());
     }
 
+    /** CommandComplete with this tag, then ReadyForQuery: the answer to a query that returns no rows. */
+    public void answerQuery(String tag) {
+        send('C', new Body().cString(tag).bytes());
+        sendReadyForQuery();
+    }
+
     /** ReadyForQuery, idle. */
     public void sendReadyForQuery() {
         send('Z', new byte[] {'I'});

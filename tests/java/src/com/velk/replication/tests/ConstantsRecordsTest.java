@@ -603,7 +603,7 @@ class ConstantsRecordsTest {
     void integerAndPtrOfTheUnionOverlap() {
         long union = LTideWire.new_PQArgBlock_u();
         LTideWire.PQArgBlock_u_integer_set(union, COMPANION, 0x12345678);
-        // Little-endian x86: the integer is the low 32 bits of the pointer.
+        // Little-endian (x86, aarch64): the integer is the low 32 bits of the pointer.
         assertEquals(0x12345678L, LTideWire.PQArgBlock_u_ptr_get(union, COMPANION));
 
         long pointer = P == 8 ? 0x1122334455667788L : 0x55667788L;

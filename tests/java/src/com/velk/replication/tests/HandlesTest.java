@@ -53,6 +53,11 @@ class HandlesTest {
             assertEquals(32, bits);
             assertTrue(System.getProperty("os.name").startsWith("Linux"));
         }
+        case "linux-aarch64" -> {
+            assertEquals(64, bits);
+            assertTrue(System.getProperty("os.name").startsWith("Linux"));
+            assertEquals("aarch64", System.getProperty("os.arch"));
+        }
         case "windows-x86_64" -> {
             assertEquals(64, bits);
             assertTrue(System.getProperty("os.name").startsWith("Windows"));

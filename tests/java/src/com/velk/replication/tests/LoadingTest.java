@@ -4,9 +4,11 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.velk.replication.testkit.ChildJvm;
 import com.velk.replication.testkit.Program;
 import java.io.IOException;
 import java.io.InputStream;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.time.Duration;
@@ -14,6 +16,7 @@ import java.util.ArrayList;
 import java.util.List;
 import java.util.jar.JarEntry;
 import java.util.jar.JarFile;
+import java.util.jar.JarOutputStream;
 import java.util.stream.Collectors;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.Test;
@@ -58,7 +61,7 @@ class LoadingTest {
     private String probe(Path bindingClassPath, String... options) throws Exception {
         Path tmp = Files.createDirectories(temporary.resolve("tmp"));
         List<String> command = new ArrayList<>();
-        command.add(ProcessHandle.current().info().command().orElse("java"));
+        command.add(ChildJvm.launcher());
         command.add("-Djava.io.tmpdir=" + tmp);
         command.addAll(List.of(options));
         command.add("-cp");
@@ -137,6 +140,44 @@ class LoadingTest {
             assertEquals(4, second.size(), second.toString());
             for (Path earlier : first) assertTrue(!second.contains(earlier), earlier + " was not removed");
         }
+    }
+
+    /** The jar directories of the platforms the loader knows, this JVM's among them. */
+    private static final List<String> PLATFORMS =
+            List.of("linux-x86_64", "linux-x86", "linux-aarch64", "windows-x86_64", "windows-x86", "macos-aarch64");
+
+    @Test
+    void fromAJarOfSeveralPlatformsTheCopyOfThisJvmsPlatformIsLoaded() throws Exception {
+        // The built jar's classes and this platform's libraries, beside files of the same names
+        // under every other platform's directory that no JVM can load: loading any of those fails.
+        Path jar = temporary.resolve("several-platforms.jar");
+        try (JarFile built = new JarFile(builtJar().toFile());
+                JarOutputStream out = new JarOutputStream(Files.newOutputStream(jar), built.getManifest())) {
+            for (JarEntry entry : built.stream().toList()) {
+                String name = entry.getName();
+                if (entry.isDirectory() || name.startsWith("META-INF/")) continue;
+                if (name.startsWith("native/") && !name.startsWith("native/" + PLATFORM + "/")) continue;
+                out.putNextEntry(new JarEntry(name));
+                try (InputStream in = built.getInputStream(entry)) {
+                    in.transferTo(out);
+                }
+                out.closeEntry();
+            }
+            assertTrue(PLATFORMS.contains(PLATFORM), PLATFORM + " is not among " + PLATFORMS);
+            for (String other : PLATFORMS) {
+                if (other.equals(PLATFORM)) continue;
+                for (String library : List.of(LIBRARY, MEMORY_LIBRARY)) {
+                    out.putNextEntry(new JarEntry("native/" + other + "/" + library));
+                    out.write(("not a library: the " + other + " copy").getBytes(StandardCharsets.UTF_8));
+                    out.closeEntry();
+                }
+            }
+        }
+        String output = probe(jar, "-Djava.library.path=" + emptyDirectory("empty"));
+        assertTrue(line(output, "origin: ").contains("several-platforms.jar!/native/" + PLATFORM + "/" + LIBRARY
+                + " (extracted to "), output);
+        assertTrue(line(output, "memory origin: ").contains("several-platforms.jar!/native/" + PLATFORM + "/"
+                + MEMORY_LIBRARY + " (extracted to "), output);
     }
 
     private List<Path> listTemporary() throws IOException {

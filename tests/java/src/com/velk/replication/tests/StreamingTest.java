@@ -419,13 +419,18 @@ class StreamingTest {
         }
 
         void start() {
+            start(context.getSlotName());
+        }
+
+        /** Starts the run with a slot name of its own, which may differ from the context's. */
+        void start(String slotName) {
             thread = new Thread(() -> {
                 try {
-                    LTideWire.logstream(conn, context.getSlotName(), receiver, context);
+                    LTideWire.logstream(conn, slotName, receiver, context);
                 } catch (Throwable t) {
                     thrown = t;
                 }
-            }, "logstream " + context.getSlotName());
+            }, "logstream " + slotName);
             thread.start();
         }
 
