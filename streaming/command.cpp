@@ -245,6 +245,7 @@ bool startReplication(JNIEnv* env, jclass lock, RunConnection* run, const char* 
                       RunEnd* end) {
     PGconn* conn = run->conn();
     bool sent;
+    bool broken = false;
     ErrorText refusal;
     {
         ClassMonitor monitor(env, lock);
@@ -260,14 +261,14 @@ bool startReplication(JNIEnv* env, jclass lock, RunConnection* run, const char* 
         sent = PQsendQuery(conn, command) != 0;
         if (!sent) {
             refusal.capture(conn, 0);
+            broken = PQstatus(conn) == CONNECTION_BAD;
             endSend(conn, run->ownerBlocking());
         }
     }
     if (!sent) {
         diag(translated("%s: could not send replication command \"%s\": %s\n"), kProgramName, command,
              refusal.c_str());
-        end->record(PQstatus(conn) == CONNECTION_BAD ? EndReason::kConnectionLost : EndReason::kCommandRefused,
-                    refusal.c_str());
+        end->record(broken ? EndReason::kConnectionLost : EndReason::kCommandRefused, refusal.c_str());
         return false;
     }
 
@@ -291,7 +292,7 @@ bool startReplication(JNIEnv* env, jclass lock, RunConnection* run, const char* 
         // Without a result (no memory, no connection) only the connection can say why.
         const char* reason = result != nullptr ? PQresultErrorMessage(result) : connError.c_str();
         diag(translated("%s: could not send replication command \"%s\": %s\n"), kProgramName, command, reason);
-        const bool lost = PQstatus(conn) == CONNECTION_BAD &&
+        const bool lost = connectionStatus(env, lock, conn) == CONNECTION_BAD &&
                           (result == nullptr || PQresultErrorField(result, PG_DIAG_SQLSTATE) == nullptr);
         if (result == nullptr) {
             end->record(EndReason::kConnectionLost, reason);
@@ -439,7 +440,7 @@ void endStreaming(JNIEnv* env, jclass lock, const RunConnection& run, const Stre
                 diag(translated("%s"), PQresultErrorMessage(result));
                 // An error of libpq's own (no SQLSTATE) on a connection that is gone: it broke.
                 end->recordServerError(PQresultErrorField(result, PG_DIAG_SQLSTATE) == nullptr &&
-                                               PQstatus(conn) == CONNECTION_BAD
+                                               connectionStatus(env, lock, conn) == CONNECTION_BAD
                                            ? EndReason::kConnectionLost
                                            : EndReason::kServerError,
                                        result);
