@@ -68,10 +68,16 @@ Awaited awaitResult(JNIEnv* env, jclass lock, const RunConnection& run, Timestam
             }
             unsent = PQisnonblocking(conn) != 0 && PQflush(conn) > 0;
             if (!unsent) endSend(conn, run.ownerBlocking());
-            // A failure here shows in the result that PQgetResult then gives, or breaks the
-            // connection, which the next pass finds.
-            if (PQconsumeInput(conn) == 0 && PQstatus(conn) == CONNECTION_BAD) continue;
+            // What has arrived already is parsed before more is read: the server's error that
+            // came with the end of the connection is a result, while reading on finds the end and
+            // breaks the connection, after which the result can no longer be asked for. A failure
+            // to read shows in the result that PQgetResult then gives, or breaks the connection,
+            // which the next pass finds.
             ready = PQisBusy(conn) == 0;
+            if (!ready) {
+                if (PQconsumeInput(conn) == 0 && PQstatus(conn) == CONNECTION_BAD) continue;
+                ready = PQisBusy(conn) == 0;
+            }
             if (ready) {
                 *result = PQgetResult(conn);
                 connError->capture(conn, 0);
