@@ -2,6 +2,7 @@ package com.velk.replication.testkit;
 
 import java.io.IOException;
 import java.io.UncheckedIOException;
+import java.nio.charset.StandardCharsets;
 import java.time.Duration;
 import java.util.ArrayList;
 import java.util.List;
@@ -13,6 +14,14 @@ import java.util.List;
  * through psql, independently of the library under test.
  */
 public final class TestDatabase {
+    /**
+     * Under qemu-user (the 64-bit ARM JVM on this host) a program started from the JVM while its
+     * other threads are busy may hang in the forked child before it runs the program, so the SQL
+     * of the tests is run with libpq in this process there instead of through psql, still
+     * independently of the library under test (the test kit's own libpq calls).
+     */
+    private static final boolean IN_PROCESS_SQL = "linux-aarch64".equals(System.getProperty("tidewire.platform"));
+
     private TestDatabase() {}
 
     public static String host() {
@@ -49,8 +58,16 @@ public final class TestDatabase {
 
     /** Runs SQL through psql and returns its unaligned, tuples-only output, trimmed. */
     public static String psql(String sql) {
+        if (IN_PROCESS_SQL) {
+            try {
+                return new String(LibpqProbe.psql(sql.getBytes(StandardCharsets.UTF_8)), StandardCharsets.UTF_8).trim();
+            } catch (IllegalStateException e) {
+                throw new IllegalStateException("SQL failed: " + sql + ": " + e.getMessage(), e);
+            }
+        }
         return run(List.of("psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-c", sql)).trim();
     }
+
 
     /**
      * Whether the server has the output plugin NAME installed (its library in the server's
