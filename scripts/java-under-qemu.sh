@@ -14,4 +14,8 @@ root=$deps/root
 java=$root/usr/lib/jvm/java-17-openjdk-arm64/bin/java
 [ -f "$deps/.complete" ] && [ -x "$java" ] ||
     { echo "java-under-qemu: no arm64 JVM in $deps (scripts/fetch-linux-aarch64-deps.sh)" >&2; exit 1; }
+# The arm64 OpenSSL that libpq loads probes the processor's features by catching SIGILL, which
+# changes that handler behind the JVM's back while -Xcheck:jni watches it ("SIGILL handler
+# modified!" on the JVM's output); told the features instead, it probes nothing.
+export OPENSSL_armcap=${OPENSSL_armcap:-0}
 exec qemu-aarch64-static -L "$root" "$java" -Djdk.lang.Process.launchMechanism=VFORK "$@"
