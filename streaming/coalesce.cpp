@@ -6,6 +6,7 @@
 #else
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -17,7 +18,19 @@ namespace tidewire {
 // Windows sockets have no receive low-water mark to speak of: no coalescing there.
 bool isTcpSocket(int) noexcept { return false; }
 int waitForCoalescedInput(int, bool, int) noexcept { return 0; }
+
+long pendingInput(int socket) noexcept {
+    u_long pending = 0;
+    if (socket < 0 || ioctlsocket(static_cast<SOCKET>(socket), FIONREAD, &pending) != 0) return 0;
+    return static_cast<long>(pending);
+}
 #else
+long pendingInput(int socket) noexcept {
+    int pending = 0;
+    if (socket < 0 || ioctl(socket, FIONREAD, &pending) != 0) return 0;
+    return pending;
+}
+
 bool isTcpSocket(int socket) noexcept {
     int protocol = 0;
     socklen_t size = sizeof protocol;

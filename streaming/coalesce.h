@@ -23,4 +23,7 @@ bool isTcpSocket(int socket) noexcept;
 // set back, after which the caller must not coalesce again.
 int waitForCoalescedInput(int socket, bool forWrite, int waitMs = kCoalesceWaitMs) noexcept;
 
+// The bytes that can be read from `socket` at once, 0 when none or when that cannot be told.
+long pendingInput(int socket) noexcept;
+
 }  // namespace tidewire

@@ -39,6 +39,7 @@ Confirmation queueConfirmation(JNIEnv* env, jclass lock, PGconn* conn, Timestamp
         confirmation.monitorFailed = true;
         return confirmation;
     }
+    noteSharedUse();
     RunStatus* run = findRun(conn);
     confirmation.ownerBlocking = run != nullptr ? run->ownerBlocking : PQisnonblocking(conn) == 0;
     const bool inProgress = conn != nullptr && PQtransactionStatus(conn) == PQTRANS_ACTIVE;

@@ -12,6 +12,7 @@ extern "C" int gettimeofday(struct timeval* tp, void* tzp);
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -197,6 +198,14 @@ void unregisterRun(const PGconn* conn) noexcept {
                                     [conn](const RunStatus& entry) { return entry.conn == conn; });
     if (found != table.end() && --found->runs == 0) table.erase(found);
 }
+
+namespace {
+std::atomic<unsigned long> sharedUseCount{0};
+}  // namespace
+
+void noteSharedUse() noexcept { sharedUseCount.fetch_add(1, std::memory_order_relaxed); }
+
+unsigned long sharedUses() noexcept { return sharedUseCount.load(std::memory_order_relaxed); }
 
 RunStatus* findRun(const PGconn* conn) noexcept {
     std::vector<RunStatus>& table = runs();

@@ -159,6 +159,14 @@ bool registerRun(const PGconn* conn, bool ownerBlocking) noexcept;
 void unregisterRun(const PGconn* conn) noexcept;
 RunStatus* findRun(const PGconn* conn) noexcept;
 
+// A count of the holds of the class monitor in which a confirmation or a flush used a connection
+// (sendFeedback, and the flushes of every run). A flush may read what the server sent into libpq,
+// so a run that found libpq without a complete message knows that it still holds none as long as
+// the count has not moved and the run itself has not touched the connection since. Bumped with
+// the monitor held; read without it.
+void noteSharedUse() noexcept;
+unsigned long sharedUses() noexcept;
+
 // libpq waits inside PQputCopyData, PQputCopyEnd and PQflush on a blocking connection whose socket
 // is full, so every send made under the class monitor goes out in non-blocking mode, and between
 // sends a connection is in the mode its owner chose. A switch made while a command is in progress
@@ -267,6 +275,7 @@ FlushOutcome flushWithin(JNIEnv* env, jclass lock, PGconn* conn, bool ownerBlock
                 failure->capture(conn, 0);
                 return FlushOutcome::kFailed;
             }
+            noteSharedUse();
             const std::size_t before = errorLength(conn);
             flushed = PQisnonblocking(conn) != 0 ? PQflush(conn) : 0;
             if (flushed < 0) failure->capture(conn, before);

@@ -42,16 +42,19 @@ private:
 
 // The messages taken from libpq in one hold of the class monitor and not yet acted upon, in the
 // order the server sent them, followed perhaps by the answer that ended the taking (the end of the
-// COPY stream, or a failure with its text). Taking every message that libpq holds complete at
-// once spares the run a monitor entry per message, which is what makes streams on many
+// COPY stream, a failure with its text, or a failed read of the socket). Taking every message
+// that libpq holds complete at once, and reading on while the socket holds more, spares the run a
+// monitor entry per message or per buffer of libpq's, which is what makes streams on many
 // connections in one JVM wait for each other; at most kMaxHeldMessages and about kMaxHeldBytes
 // are held, so that memory stays small and an abort request, read once per message as before,
 // is acted upon as soon. Each message is handed on to a CopyMessage in turn; what is left is
 // freed when the run ends.
 class HeldMessages {
 public:
-    static constexpr int kMaxHeldMessages = 64;
+    static constexpr int kMaxHeldMessages = 512;
     static constexpr std::size_t kMaxHeldBytes = 1 << 20;
+    // take()'s answer for a read of the socket that failed after the messages before it.
+    static constexpr int kReadFailed = -3;
 
     HeldMessages() = default;
     HeldMessages(const HeldMessages&) = delete;
@@ -64,31 +67,42 @@ public:
     bool any() const { return next_ < count_ || ended_; }
 
     // True once libpq has given the end of the COPY stream: no status update can go out any more.
-    bool endTaken() const { return ended_; }
+    bool endTaken() const { return ended_ && endLength_ != kReadFailed; }
 
-    // With the class monitor held and nothing held: takes the messages that libpq holds complete,
-    // up to the bounds, and the answer that ended the taking if it was the end of the stream or a
-    // failure.
-    void fill(PGconn* conn) {
-        next_ = count_ = 0;
-        std::size_t bytes = 0;
-        while (count_ < kMaxHeldMessages && bytes < kMaxHeldBytes) {
+    // True while more messages may be taken.
+    bool room() const { return !ended_ && count_ < kMaxHeldMessages && bytes_ < kMaxHeldBytes; }
+
+    // With the class monitor held: takes the messages that libpq holds complete, after those held
+    // already, up to the bounds, and the answer that ended the taking if it was the end of the
+    // stream or a failure. Returns true when it stopped because libpq held no further complete
+    // message.
+    bool fill(PGconn* conn) {
+        if (next_ == count_) next_ = count_ = 0, bytes_ = 0;
+        while (room()) {
             char* buffer = nullptr;
             const std::size_t before = errorLength(conn);
             const int length = PQgetCopyData(conn, &buffer, 1);
             if (length > 0) {
                 buffers_[count_] = buffer;
                 lengths_[count_++] = length;
-                bytes += static_cast<std::size_t>(length);
+                bytes_ += static_cast<std::size_t>(length);
                 continue;
             }
-            if (length < 0) {
-                ended_ = true;
-                endLength_ = length;
-                if (length == -2) endFailure_.capture(conn, before);
-            }
-            return;
+            if (length == 0) return true;
+            ended_ = true;
+            endLength_ = length;
+            if (length == -2) endFailure_.capture(conn, before);
+            return false;
         }
+        return false;
+    }
+
+    // With the class monitor held: a read of the socket failed (`failure` says why) after the
+    // messages held; it is answered once they are taken.
+    void readFailed(const ErrorText& failure) {
+        ended_ = true;
+        endLength_ = kReadFailed;
+        endFailure_ = failure;
     }
 
     // The next answer, as PQgetCopyData would have given it: a message (moved into `message`,
@@ -100,7 +114,7 @@ public:
         }
         if (!ended_) return 0;
         ended_ = false;
-        if (endLength_ == -2) *failure = endFailure_;
+        if (endLength_ == -2 || endLength_ == kReadFailed) *failure = endFailure_;
         return endLength_;
     }
 
@@ -109,6 +123,7 @@ private:
     int lengths_[kMaxHeldMessages] = {};
     int next_ = 0;
     int count_ = 0;
+    std::size_t bytes_ = 0;
     bool ended_ = false;
     int endLength_ = 0;
     ErrorText endFailure_;
@@ -194,12 +209,53 @@ struct Pass {
     int socket = -1;
 };
 
+// What a run knows of the connection between its holds of the class monitor. A hold that found no
+// complete message left in libpq knows that none arrives there until the run reads the socket
+// again, or another thread's flush does (which moves sharedUses); until then a pass with nothing
+// held and no status update due goes straight to the wait, with no hold of its own. Every hold
+// that takes messages refreshes it.
+class ConnectionView {
+public:
+    // With the class monitor held, after taking messages: whether libpq was left with no complete
+    // message, and what the table of runs holds of the status updates sent.
+    void refresh(PGconn* conn, bool libpqEmpty, bool unsent) noexcept {
+        libpqEmpty_ = libpqEmpty && !unsent;
+        uses_ = sharedUses();
+        const RunStatus* sent = findRun(conn);
+        tableSent_ = sent != nullptr && sent->sent;
+        tableSentTime_ = tableSent_ ? sent->lastSentTime : 0;
+        socket_ = PQsocket(conn);
+    }
+    // Forgets what is known, for a hold that took nothing.
+    void forget() noexcept { libpqEmpty_ = false; }
+
+    // True while libpq is known to hold no complete message and nothing unsent.
+    bool libpqEmpty() const noexcept { return libpqEmpty_ && uses_ == sharedUses(); }
+
+    // The pass that the hold would have made: no message, and the status time as the hold would
+    // have computed it.
+    Pass emptyPass(Timestamp contextStatus) const noexcept {
+        Pass pass;
+        pass.lastStatus = tableSent_ && tableSentTime_ > contextStatus ? tableSentTime_ : contextStatus;
+        pass.socket = socket_;
+        return pass;
+    }
+
+private:
+    bool libpqEmpty_ = false;
+    unsigned long uses_ = 0;
+    bool tableSent_ = false;
+    Timestamp tableSentTime_ = 0;
+    int socket_ = -1;
+};
+
 // Under the class monitor: sends the status update if it is due (or `replyWanted`) and takes the
 // next message, neither of which waits. The decision and the position take the table of runs into
 // account as well as what the stream context said, so that a sendFeedback since the context was
 // read can neither be undone by an older position nor be followed at once by a second update.
 Pass takeMessage(JNIEnv* env, jclass lock, const RunConnection& run, std::int32_t intervalMs, Timestamp now,
-                 Timestamp contextStatus, bool replyWanted, Lsn confirmed, HeldMessages* held, CopyMessage* message) {
+                 Timestamp contextStatus, bool replyWanted, Lsn confirmed, HeldMessages* held, CopyMessage* message,
+                 ConnectionView* view) {
     PGconn* conn = run.conn();
     Pass pass;
     ClassMonitor monitor(env, lock);
@@ -226,7 +282,11 @@ Pass takeMessage(JNIEnv* env, jclass lock, const RunConnection& run, std::int32_
     // Sends on what an earlier update left queued.
     pass.unsent = PQstatus(conn) != CONNECTION_BAD && PQisnonblocking(conn) != 0 && PQflush(conn) > 0;
     if (!pass.unsent) endSend(conn, run.ownerBlocking());
-    if (!held->any()) held->fill(conn);
+    if (!held->any()) {
+        view->refresh(conn, held->fill(conn), pass.unsent);
+    } else {
+        view->forget();
+    }
     pass.length = held->take(message, &pass.readFailure);
     pass.lastStatus = last;
     pass.socket = PQsocket(conn);
@@ -240,9 +300,13 @@ Pass takeHeld(HeldMessages* held, CopyMessage* message) {
     return pass;
 }
 
-// Reads what the socket holds into libpq, under the monitor. Returns false, with the end recorded,
-// when that fails.
-bool consumeInput(JNIEnv* env, jclass lock, PGconn* conn, HeldMessages* held, RunEnd* end) {
+// Reads what the socket holds into libpq, under the monitor, and takes the messages that have come
+// complete; while the socket holds more and there is room, it reads on in the same hold, so that
+// what a flowing stream has piled up costs one entry of the monitor rather than one for every
+// buffer's worth that libpq reads at a time. Returns false, with the end recorded, when the first
+// read fails; a later read's failure is answered after the messages before it.
+bool consumeInput(JNIEnv* env, jclass lock, PGconn* conn, HeldMessages* held, ConnectionView* view,
+                  RunEnd* end) {
     ErrorText failure;
     {
         ClassMonitor monitor(env, lock);
@@ -250,10 +314,24 @@ bool consumeInput(JNIEnv* env, jclass lock, PGconn* conn, HeldMessages* held, Ru
             end->reportMonitorFailure(env);
             return false;
         }
-        const std::size_t before = errorLength(conn);
+        std::size_t before = errorLength(conn);
         if (PQconsumeInput(conn) != 0) {
-            // What has arrived is taken at once, which spares the next pass its own monitor entry.
-            if (!held->any()) held->fill(conn);
+            if (held->any()) {
+                view->forget();
+                return true;
+            }
+            bool libpqEmpty = held->fill(conn);
+            while (libpqEmpty && held->room() && pendingInput(PQsocket(conn)) > 0) {
+                before = errorLength(conn);
+                if (PQconsumeInput(conn) == 0) {
+                    failure.capture(conn, before);
+                    held->readFailed(failure);
+                    libpqEmpty = false;
+                    break;
+                }
+                libpqEmpty = held->fill(conn);
+            }
+            view->refresh(conn, libpqEmpty, false);
             return true;
         }
         failure.capture(conn, before);
@@ -281,6 +359,7 @@ LoopEnd receiveChanges(JNIEnv* env, jclass lock, const RunConnection& run, const
     bool replyWanted = false;
     CopyMessage message;
     HeldMessages held;
+    ConnectionView view;
     ChangeWays ways;
     ways.text.prepare(env, java.receiver, java.context);
     // While changes flow over TCP, a wait first gives the server a moment to send more at once
@@ -315,12 +394,14 @@ LoopEnd receiveChanges(JNIEnv* env, jclass lock, const RunConnection& run, const
         const bool updateWanted = replyWanted || timestampElapsed(contextStatus, now, intervalMs);
         const Lsn confirmed = updateWanted ? java.getLastConsumedLSN() : 0;
 
-        // A message already taken from libpq needs no monitor, unless a status update may be due:
-        // the update's decision and sending belong under the monitor.
-        const Pass pass = held.any() && !updateWanted
-                              ? takeHeld(&held, &message)
-                              : takeMessage(env, lock, run, intervalMs, now, contextStatus, replyWanted, confirmed,
-                                            &held, &message);
+        // A message already taken from libpq needs no monitor, and neither does finding that libpq
+        // has none, unless a status update may be due: the update's decision and sending belong
+        // under the monitor.
+        const Pass pass = !updateWanted && held.any()            ? takeHeld(&held, &message)
+                          : !updateWanted && view.libpqEmpty() ? view.emptyPass(contextStatus)
+                                                                 : takeMessage(env, lock, run, intervalMs, now,
+                                                                               contextStatus, replyWanted, confirmed,
+                                                                               &held, &message, &view);
         if (pass.monitorFailed) {
             end->reportMonitorFailure(env);
             return LoopEnd::kLeave;
@@ -379,7 +460,7 @@ LoopEnd receiveChanges(JNIEnv* env, jclass lock, const RunConnection& run, const
                             describeSocketError(error).text);
                 return LoopEnd::kLeave;
             }
-            if (!consumeInput(env, lock, conn, &held, end)) return LoopEnd::kLeave;
+            if (!consumeInput(env, lock, conn, &held, &view, end)) return LoopEnd::kLeave;
             // A coalescing wait that brought no whole message has found the stream quiet: the
             // waits are ordinary ones again until it flows anew, so that an idle stream sleeps
             // and changes trickling in are read the moment they arrive.
@@ -390,6 +471,11 @@ LoopEnd receiveChanges(JNIEnv* env, jclass lock, const RunConnection& run, const
             // The server has ended the COPY stream; the closing results tell whether with an error.
             end->record(EndReason::kServerEnded, "the server ended the stream");
             return LoopEnd::kServerEnded;
+        }
+        if (pass.length == HeldMessages::kReadFailed) {
+            end->report(EndReason::kConnectionLost, translated("%s: could not receive data from WAL stream: %s"),
+                        kProgramName, pass.readFailure.c_str());
+            return LoopEnd::kLeave;
         }
         if (pass.length < 0) {
             end->report(EndReason::kConnectionLost, translated("%s: could not read COPY data: %s"), kProgramName,
