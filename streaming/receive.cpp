@@ -361,7 +361,7 @@ LoopEnd receiveChanges(JNIEnv* env, jclass lock, const RunConnection& run, const
     HeldMessages held;
     ConnectionView view;
     ChangeWays ways;
-    ways.text.prepare(env, java.receiver, java.context);
+    ways.prepare(java);
     // While changes flow over TCP, a wait first gives the server a moment to send more at once
     // (coalesce.h). The stream counts as flowing once kCoalesceBytes of messages have come without
     // an ordinary wait of more than kQuietWait in between; changes that trickle in, with the
@@ -379,14 +379,17 @@ LoopEnd receiveChanges(JNIEnv* env, jclass lock, const RunConnection& run, const
             return LoopEnd::kThisSideEnds;
         }
         message.reset();
-        abortRequested = java.isCallToAbortStreaming();
+        // The last change's helper may have read the context for this pass already.
+        const ContextReads reads = ways.next;
+        ways.next = ContextReads{};
+        abortRequested = reads.abortKnown ? reads.abortRequested : java.isCallToAbortStreaming();
         const Timestamp now = currentTimestamp();
         if (ordinaryWaitStart != kNotWaiting && now - ordinaryWaitStart > kQuietWait) bytesSinceQuiet = 0;
         ordinaryWaitStart = kNotWaiting;
         // A context without a status time has its first update one interval after the start; the
         // time is then read back from the context. Otherwise the answer just read is the pass's
         // status time (a time that another thread stores meanwhile is read in the next pass).
-        Timestamp contextStatus = java.getLastStatus();
+        Timestamp contextStatus = reads.statusKnown ? reads.lastStatus : java.getLastStatus();
         if (contextStatus == kNoStatus) {
             java.setLastStatus(now);
             contextStatus = java.getLastStatus();

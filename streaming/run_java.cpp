@@ -181,16 +181,93 @@ bool PluginOptionList::read(const StreamJava& java, RunEnd* end) {
     return true;
 }
 
-// --- The text of a change ---
+// --- The helpers' steps ---
 
-ChangeText::~ChangeText() {
-    for (jobject held : {static_cast<jobject>(buffer_), static_cast<jobject>(interface_),
-                         static_cast<jobject>(throwable_)}) {
+namespace {
+// The layout of the helpers' long[] and their steps, as in the Java class Delivery.
+constexpr jsize kStepIndex = 0;
+constexpr jsize kAbortIndex = 1;
+constexpr jsize kStatusIndex = 2;
+constexpr jsize kStepsLength = 3;
+constexpr jlong kAtPosition = 0;
+constexpr jlong kAtChange = 1;
+constexpr jlong kAtAbort = 2;
+constexpr jlong kAtStatus = 3;
+}  // namespace
+
+DeliveryHelper::~DeliveryHelper() {
+    for (jobject held : {static_cast<jobject>(steps_), static_cast<jobject>(throwable_)}) {
         if (held != nullptr) env_->DeleteLocalRef(held);
     }
 }
 
-void ChangeText::prepare(JNIEnv* env, jobject receiver, jobject context) {
+bool DeliveryHelper::prepare(JNIEnv* env) {
+    env_ = env;
+    throwable_ = env->FindClass("java/lang/Throwable");
+    if (throwable_ != nullptr) steps_ = env->NewLongArray(kStepsLength);
+    if (steps_ != nullptr) return true;
+    env->ExceptionClear();
+    return false;
+}
+
+DeliveryHelper::Stop DeliveryHelper::finish(jobject answer, ContextReads* next) {
+    jlong steps[kStepsLength];
+    env_->GetLongArrayRegion(steps_, 0, kStepsLength, steps);
+    if (answer == nullptr) {
+        *next = ContextReads{true, steps[kAbortIndex] != 0, true, steps[kStatusIndex]};
+        return Stop::kDone;
+    }
+    if (!env_->IsInstanceOf(answer, throwable_)) {
+        env_->DeleteLocalRef(answer);
+        return Stop::kNoMemory;
+    }
+    // Described in its place; the method that threw counts as having answered what JNI answers
+    // for a call that throws (false, 0).
+    env_->Throw(static_cast<jthrowable>(answer));
+    env_->DeleteLocalRef(answer);
+    describeThrown(env_);
+    switch (steps[kStepIndex]) {
+        case kAtPosition:
+            return Stop::kChange;
+        case kAtChange:
+            return Stop::kDelivered;
+        case kAtAbort:
+            *next = ContextReads{true, false, false, 0};
+            return Stop::kDelivered;
+        case kAtStatus:
+            *next = ContextReads{true, steps[kAbortIndex] != 0, true, 0};
+            return Stop::kDelivered;
+        default:
+            return Stop::kDelivered;
+    }
+}
+
+void ChangeWays::prepare(const StreamJava& java) {
+    JNIEnv* env = java.env;
+    DeliveryHelper* forContext = nullptr;
+    jclass contextClass = env->FindClass("com/velk/replication/backend/lpq/StreamContext");
+    if (contextClass == nullptr) {
+        env->ExceptionClear();
+    } else {
+        if (env->IsInstanceOf(java.context, contextClass) && helper.prepare(env)) forContext = &helper;
+        env->DeleteLocalRef(contextClass);
+    }
+    if (java.changeReceivedId != nullptr) {
+        bytes.prepare(env, java.receiver, forContext);
+    } else {
+        text.prepare(env, java.receiver, forContext);
+    }
+}
+
+// --- The text of a change ---
+
+ChangeText::~ChangeText() {
+    for (jobject held : {static_cast<jobject>(buffer_), static_cast<jobject>(interface_)}) {
+        if (held != nullptr) env_->DeleteLocalRef(held);
+    }
+}
+
+void ChangeText::prepare(JNIEnv* env, jobject receiver, DeliveryHelper* helper) {
     env_ = env;
     jclass found = findClass("com/velk/replication/backend/lpq/ChangeReceiver");
     if (found == nullptr) return;
@@ -202,45 +279,43 @@ void ChangeText::prepare(JNIEnv* env, jobject receiver, jobject context) {
         return;
     }
     interface_ = found;
-    jclass contextClass = findClass("com/velk/replication/backend/lpq/StreamContext");
-    throwable_ = findClass("java/lang/Throwable");
-    if (contextClass != nullptr && throwable_ != nullptr && env->IsInstanceOf(context, contextClass)) {
+    if (helper != nullptr) {
         deliverAtId_ = staticMethod(interface_, "deliver",
                                     "(Lcom/velk/replication/backend/lpq/ChangeReceiver;"
-                                    "Lcom/velk/replication/backend/lpq/StreamContext;[BIJ)Ljava/lang/Object;");
+                                    "Lcom/velk/replication/backend/lpq/StreamContext;[BIJ[J)Ljava/lang/Object;");
+        if (deliverAtId_ != nullptr) helper_ = helper;
     }
-    if (contextClass != nullptr) env->DeleteLocalRef(contextClass);
 }
 
 ChangeText::Outcome ChangeText::deliver(const StreamJava& java, const char* text, std::size_t length,
-                                        Lsn position) {
+                                        Lsn position, ContextReads* next) {
     if (deliverId_ == nullptr || length > static_cast<std::size_t>(kMaxBufferedText)) return Outcome::kNative;
     if (text[length] != '\0' || !isPlainAscii(text, length)) return Outcome::kNative;
     const jsize size = static_cast<jsize>(length);
     if (size > capacity_ && !grow(size)) return Outcome::kNative;
     env_->SetByteArrayRegion(buffer_, 0, size, reinterpret_cast<const jbyte*>(text));
-    if (deliverAtId_ == nullptr) {
+    if (helper_ == nullptr) {
         java.setOutputWrittenLSN(position);
         return toReceiver(java, size, position);
     }
     jobject answer = env_->CallStaticObjectMethod(interface_, deliverAtId_, java.receiver, java.context, buffer_,
-                                                  size, static_cast<jlong>(position));
+                                                  size, static_cast<jlong>(position), helper_->steps());
     if (env_->ExceptionCheck()) {
-        // Thrown once the string was made (by dataReceived): the change counts as delivered, as
-        // on the native way.
+        // Thrown past the helper's own handling (a stack overflow on the way in, say): the change
+        // counts as delivered, and the next pass reads the context itself.
         describeThrown(env_);
+        if (answer != nullptr) env_->DeleteLocalRef(answer);
         return Outcome::kDelivered;
     }
-    if (answer == nullptr) return Outcome::kDelivered;
-    if (!env_->IsInstanceOf(answer, throwable_)) {
-        // No memory for the string in Java.
-        env_->DeleteLocalRef(answer);
-        return Outcome::kStringLeft;
+    switch (helper_->finish(answer, next)) {
+        case DeliveryHelper::Stop::kDone:
+        case DeliveryHelper::Stop::kDelivered:
+            return Outcome::kDelivered;
+        case DeliveryHelper::Stop::kNoMemory:
+            return Outcome::kStringLeft;
+        case DeliveryHelper::Stop::kChange:
+            break;
     }
-    // setOutputWrittenLSN threw: described now, before the change is delivered.
-    env_->Throw(static_cast<jthrowable>(answer));
-    env_->DeleteLocalRef(answer);
-    describeThrown(env_);
     return toReceiver(java, size, position);
 }
 
@@ -286,9 +361,32 @@ bool ChangeText::grow(jsize size) {
 // --- The bytes of a change ---
 
 ChangeBytes::~ChangeBytes() {
-    for (jobject held : {static_cast<jobject>(array_), view_}) {
+    for (jobject held : {static_cast<jobject>(array_), view_, static_cast<jobject>(interface_)}) {
         if (held != nullptr) env_->DeleteLocalRef(held);
     }
+}
+
+void ChangeBytes::prepare(JNIEnv* env, jobject receiver, DeliveryHelper* helper) {
+    env_ = env;
+    if (helper == nullptr) return;
+    jclass found = env->FindClass("com/velk/replication/backend/lpq/BinaryChangeReceiver");
+    if (found == nullptr) {
+        env->ExceptionClear();
+        return;
+    }
+    if (env->IsInstanceOf(receiver, found)) {
+        deliverId_ = env->GetStaticMethodID(found, "deliver",
+                                            "(Lcom/velk/replication/backend/lpq/BinaryChangeReceiver;"
+                                            "Lcom/velk/replication/backend/lpq/StreamContext;Ljava/nio/ByteBuffer;IJ[J)"
+                                            "Ljava/lang/Object;");
+        if (deliverId_ == nullptr) env->ExceptionClear();
+    }
+    if (deliverId_ == nullptr) {
+        env->DeleteLocalRef(found);
+        return;
+    }
+    interface_ = found;
+    helper_ = helper;
 }
 
 bool ChangeBytes::grow(JNIEnv* env, jsize size) {
@@ -330,7 +428,8 @@ bool ChangeBytes::grow(JNIEnv* env, jsize size) {
     return true;
 }
 
-bool ChangeBytes::deliver(const StreamJava& java, const char* payload, std::size_t length, Lsn position) {
+bool ChangeBytes::deliver(const StreamJava& java, const char* payload, std::size_t length, Lsn position,
+                          ContextReads* next) {
     JNIEnv* env = java.env;
     const jsize size = static_cast<jsize>(length);  // a message's length is an int
     if (size > capacity_ && !grow(env, size)) {
@@ -338,15 +437,40 @@ bool ChangeBytes::deliver(const StreamJava& java, const char* payload, std::size
         return false;
     }
     env->SetByteArrayRegion(array_, 0, size, reinterpret_cast<const jbyte*>(payload));
-    // A view of its own for each change: position 0, limit at the payload's end, read-only; what
-    // the receiver does with it cannot move the next change's view.
+    if (helper_ == nullptr) {
+        java.setOutputWrittenLSN(position);
+        return toReceiver(java, size, position);
+    }
+    jobject answer = env->CallStaticObjectMethod(interface_, deliverId_, java.receiver, java.context, view_, size,
+                                                 static_cast<jlong>(position), helper_->steps());
+    if (env->ExceptionCheck()) {
+        // Thrown past the helper's own handling: as in ChangeText::deliver.
+        describeThrown(env);
+        if (answer != nullptr) env->DeleteLocalRef(answer);
+        return true;
+    }
+    switch (helper_->finish(answer, next)) {
+        case DeliveryHelper::Stop::kDone:
+        case DeliveryHelper::Stop::kDelivered:
+            return true;
+        case DeliveryHelper::Stop::kNoMemory:
+        case DeliveryHelper::Stop::kChange:
+            break;
+    }
+    return toReceiver(java, size, position);
+}
+
+// The change now in the array, handed to changeReceived in a view of its own: position 0, limit
+// at the payload's end, read-only; what the receiver does with it cannot move the next change's
+// view.
+bool ChangeBytes::toReceiver(const StreamJava& java, jsize size, Lsn position) {
+    JNIEnv* env = java.env;
     jobject change = env->CallObjectMethod(view_, sliceId_, 0, size);
     if (env->ExceptionCheck() || change == nullptr) {
         describeThrown(env);
         if (change != nullptr) env->DeleteLocalRef(change);
         return false;
     }
-    java.setOutputWrittenLSN(position);
     java.changeReceived(change, position);
     env->DeleteLocalRef(change);
     return true;
@@ -355,12 +479,12 @@ bool ChangeBytes::deliver(const StreamJava& java, const char* payload, std::size
 bool deliverChange(const StreamJava& java, ChangeWays* ways, const char* payload, std::size_t length,
                    Lsn position, RunEnd* end) {
     if (java.changeReceivedId != nullptr) {
-        if (ways->bytes.deliver(java, payload, length, position)) return true;
+        if (ways->bytes.deliver(java, payload, length, position, &ways->next)) return true;
         end->report(EndReason::kJavaFailure, translated("%s: could not make a Java buffer of the change at %s\n"),
                     kProgramName, formatLsn(position).c_str());
         return false;
     }
-    switch (ways->text.deliver(java, payload, length, position)) {
+    switch (ways->text.deliver(java, payload, length, position, &ways->next)) {
         case ChangeText::Outcome::kDelivered:
             return true;
         case ChangeText::Outcome::kNative:

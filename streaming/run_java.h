@@ -115,19 +115,63 @@ private:
     std::vector<bool> present_;
 };
 
+// What a delivery helper read from the stream context right after handing a change over, for the
+// run's next pass, which then takes these answers instead of calling the context for them.
+struct ContextReads {
+    bool abortKnown = false;
+    bool abortRequested = false;
+    bool statusKnown = false;
+    Timestamp lastStatus = 0;
+};
+
+// The part the delivery helpers share. A helper (a private static method of ChangeReceiver or
+// BinaryChangeReceiver, for a StreamContext) makes in one call into the JVM every step of a
+// change that the run would otherwise make with a call each: it stores the written position,
+// hands the change over, and reads the abort request and the status time for the next pass. It
+// notes its step in a long[] kept for the run, and stops at the first step that throws; the run
+// describes what was thrown and makes the remaining steps itself, so that each method is called
+// once and each exception is described in its place, as on the native way.
+class DeliveryHelper {
+public:
+    // Where a helper stopped, as far as the run goes on from there.
+    enum class Stop {
+        kDone,       // every step made; the reads are known
+        kChange,     // the position was stored (its setter may have thrown); the change is to be delivered
+        kNoMemory,   // the position was stored; there was no memory for the change's string or view
+        kDelivered,  // the change was delivered; the reads are known as far as they were made
+    };
+
+    DeliveryHelper() = default;
+    DeliveryHelper(const DeliveryHelper&) = delete;
+    DeliveryHelper& operator=(const DeliveryHelper&) = delete;
+    ~DeliveryHelper();
+
+    // Makes the array and finds the classes; false (nothing pending) when that cannot be done.
+    bool prepare(JNIEnv* env);
+
+    jlongArray steps() const noexcept { return steps_; }
+
+    // After a helper's call that left no exception pending and returned `answer` (null, a
+    // Throwable, or Boolean.FALSE; the local reference is deleted): describes a throwable and
+    // stores in `next` what the helper read.
+    Stop finish(jobject answer, ContextReads* next);
+
+private:
+    JNIEnv* env_ = nullptr;
+    jlongArray steps_ = nullptr;
+    jclass throwable_ = nullptr;
+};
+
 // The way to a change's string. Making a string in native code (NewStringUTF) scans and converts
 // the text inside the JVM and costs several times what the string constructor does in Java; so
-// when the receiver is a ChangeReceiver and the interface has its delivery helpers, a change of
-// plain ASCII text is copied into a byte array kept for the run and handed to a helper, which makes
-// the string (Latin-1, which is ASCII for these bytes) and calls the same dataReceived. When the
-// stream context is a StreamContext as well, the helper first stores the written position with its
-// setOutputWrittenLSN, sparing the run one more call into the JVM per change; an exception that
-// setter throws comes back to the run, which describes it as it does every other before the change
-// is delivered. Any other receiver or text, and text longer than kMaxBufferedText, goes the native
-// way, and so does a change whose string the helper has no memory for (that way reports the
-// failure and ends the stream rather than skip the change). Either way the context and the
-// receiver see the same calls in the same order, with the same string and position, and their
-// exceptions are treated alike.
+// when the receiver is a ChangeReceiver, a change of plain ASCII text is copied into a byte array
+// kept for the run and handed to a helper of the interface, which makes the string (Latin-1, which
+// is ASCII for these bytes) and calls the same dataReceived. When the stream context is a
+// StreamContext as well, the helper makes the change's other steps too (DeliveryHelper). Any other
+// receiver or text, and text longer than kMaxBufferedText, goes the native way, and so does a
+// change whose string the helper has no memory for (that way reports the failure and ends the
+// stream rather than skip the change). Either way the context and the receiver see the same calls
+// in the same order, with the same string and position, and their exceptions are treated alike.
 class ChangeText {
 public:
     static constexpr jsize kMaxBufferedText = 1 << 20;
@@ -144,13 +188,15 @@ public:
     ChangeText& operator=(const ChangeText&) = delete;
     ~ChangeText();
 
-    // Finds the helpers for `receiver` and `context`; without them every change goes the native
-    // way. Leaves no exception pending.
-    void prepare(JNIEnv* env, jobject receiver, jobject context);
+    // Finds the helpers for `receiver`, the one that makes every step when `helper` is given (the
+    // context is a StreamContext); without them every change goes the native way. Leaves no
+    // exception pending.
+    void prepare(JNIEnv* env, jobject receiver, DeliveryHelper* helper);
 
     // Stores the written position and hands the change's `length` bytes of text to the receiver
-    // through the helpers, as far as that way is open for them (see above).
-    Outcome deliver(const StreamJava& java, const char* text, std::size_t length, Lsn position);
+    // through the helpers, as far as that way is open for them (see above); what the helper read
+    // for the next pass goes to `next`.
+    Outcome deliver(const StreamJava& java, const char* text, std::size_t length, Lsn position, ContextReads* next);
 
 private:
     jclass findClass(const char* name);
@@ -159,8 +205,8 @@ private:
     bool grow(jsize size);
 
     JNIEnv* env_ = nullptr;
+    DeliveryHelper* helper_ = nullptr;
     jclass interface_ = nullptr;
-    jclass throwable_ = nullptr;
     jmethodID deliverId_ = nullptr;
     jmethodID deliverAtId_ = nullptr;
     jbyteArray buffer_ = nullptr;
@@ -171,7 +217,9 @@ private:
 // byte array on the Java heap that the run keeps (growing it for a larger change) and handed over
 // as a read-only ByteBuffer of exactly the payload, made anew for each change over that array. A
 // receiver that keeps the buffer past its call, or past the run, reads an array the JVM keeps alive
-// for it, never freed memory; what it then finds there is whatever change came later.
+// for it, never freed memory; what it then finds there is whatever change came later. A
+// BinaryChangeReceiver with a StreamContext gets its changes through the interface's helper
+// (DeliveryHelper), which makes the view and every other step of the change in one call.
 class ChangeBytes {
 public:
     ChangeBytes() = default;
@@ -179,31 +227,46 @@ public:
     ChangeBytes& operator=(const ChangeBytes&) = delete;
     ~ChangeBytes();
 
-    // Stores the written position and hands the `length` bytes of the payload to changeReceived.
-    // Returns false, having described the JVM's exception, when the JVM had no memory for the
-    // buffer; the change was then not delivered.
-    bool deliver(const StreamJava& java, const char* payload, std::size_t length, Lsn position);
+    // Finds the helper for `receiver` when `helper` is given (the context is a StreamContext).
+    // Leaves no exception pending.
+    void prepare(JNIEnv* env, jobject receiver, DeliveryHelper* helper);
+
+    // Stores the written position and hands the `length` bytes of the payload to changeReceived;
+    // what a helper read for the next pass goes to `next`. Returns false, having described the
+    // JVM's exception, when the JVM had no memory for the buffer; the change was then not
+    // delivered.
+    bool deliver(const StreamJava& java, const char* payload, std::size_t length, Lsn position, ContextReads* next);
 
 private:
     bool grow(JNIEnv* env, jsize size);
+    bool toReceiver(const StreamJava& java, jsize size, Lsn position);
 
     JNIEnv* env_ = nullptr;
+    DeliveryHelper* helper_ = nullptr;
+    jclass interface_ = nullptr;
+    jmethodID deliverId_ = nullptr;
     jbyteArray array_ = nullptr;
     jobject view_ = nullptr;  // a read-only ByteBuffer over the whole array
     jsize capacity_ = 0;
     jmethodID sliceId_ = nullptr;
 };
 
-// Both ways to Java for one run.
+// Both ways to Java for one run, and what the last change's helper read for the next pass.
 struct ChangeWays {
+    DeliveryHelper helper;
     ChangeText text;
     ChangeBytes bytes;
+    ContextReads next;
+
+    // Finds the helpers for the run's receiver and context. Leaves no exception pending.
+    void prepare(const StreamJava& java);
 };
 
 // Stores the written position `position` in the stream context and hands one change to the
 // receiver: its bytes whole to changeReceived, or its text up to the first zero byte (normally the
 // one libpq puts after the message), decoded from UTF-8 exactly, to dataReceived. Returns false,
-// having reported why, when the change could not be made a Java value (no memory).
+// having reported why, when the change could not be made a Java value (no memory). What a helper
+// read from the context for the next pass is in `ways->next`.
 bool deliverChange(const StreamJava& java, ChangeWays* ways, const char* payload, std::size_t length,
                    Lsn position, RunEnd* end);
 

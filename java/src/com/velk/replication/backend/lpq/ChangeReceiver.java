@@ -21,7 +21,8 @@ import java.util.concurrent.TimeUnit;
  * {@code dataReceived}, a method {@code void changeReceived(java.nio.ByteBuffer change, long lsn)}:
  * the run then hands it every change's payload whole, undecoded, as a read-only buffer at position
  * 0 with its limit at the payload's length, valid until the call returns. This interface does not
- * declare that method, so that every ChangeReceiver keeps receiving text.
+ * declare that method, so that every ChangeReceiver keeps receiving text; see
+ * {@link BinaryChangeReceiver}.
  */
 @FunctionalInterface
 public interface ChangeReceiver {
@@ -36,18 +37,21 @@ public interface ChangeReceiver {
     void dataReceived(String change, long lsn);
 
     /**
-     * As {@link #deliver(ChangeReceiver, byte[], int, long)}, having first stored the position
-     * with the context's {@code setOutputWrittenLSN}. Returns null once the change is delivered;
-     * what that setter threw, without going on; or {@code Boolean.FALSE} when there is no memory
-     * for the string, with the position stored.
+     * As {@link #deliver(ChangeReceiver, byte[], int, long)}, with the steps around it for a
+     * {@link StreamContext}: the position stored first, and the context read for the run's next
+     * pass after (see {@link Delivery}). Returns null once every step is made; what a step threw;
+     * or {@code Boolean.FALSE} when there is no memory for the string, with the position stored.
      */
-    private static Object deliver(ChangeReceiver receiver, StreamContext context, byte[] text, int length, long lsn) {
+    private static Object deliver(ChangeReceiver receiver, StreamContext context, byte[] text, int length, long lsn,
+            long[] reads) {
+        Throwable thrown = Delivery.storePosition(context, lsn, reads);
+        if (thrown != null) return thrown;
         try {
-            context.setOutputWrittenLSN(lsn);
-        } catch (Throwable thrown) {
-            return thrown;
+            if (!deliver(receiver, text, length, lsn)) return Boolean.FALSE;
+        } catch (Throwable t) {
+            return t;
         }
-        return deliver(receiver, text, length, lsn) ? null : Boolean.FALSE;
+        return Delivery.readContext(context, reads);
     }
 
     /**

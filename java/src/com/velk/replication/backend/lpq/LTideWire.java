@@ -223,7 +223,9 @@ package com.velk.replication.backend.lpq;
  * whole instead of {@code dataReceived}, which it need not have: zero bytes and any other bytes
  * included, undecoded, as binary output plugins such as {@code pgoutput} write them. The buffer is
  * read-only, at position 0 with its limit at the payload's length; its content is valid until the
- * call returns (keeping the buffer is safe, but it then shows a later change).
+ * call returns (keeping the buffer is safe, but it then shows a later change). A
+ * {@link BinaryChangeReceiver} is such a receiver; with a {@link StreamContext} it costs the run
+ * less per change than a class that only has the method.
  *
  * <h3 id="which-position">Which position to confirm</h3>
  * Confirm, with {@link #sendFeedback}, only what has been
@@ -2754,8 +2756,8 @@ public final class LTideWire {
      *     in progress
      * @param slotName the name of the logical replication slot
      * @param receiver the change receiver: any object with {@code void dataReceived(String, long)},
-     *     such as a {@link ChangeReceiver}, or with {@code void changeReceived(ByteBuffer, long)};
-     *     may be the context itself
+     *     such as a {@link ChangeReceiver}, or with {@code void changeReceived(ByteBuffer, long)},
+     *     such as a {@link BinaryChangeReceiver}; may be the context itself
      * @param context the stream context: a {@link StreamContext} or an object with its methods
      */
     public static native void logstream(long conn, String slotName, Object receiver, Object context);

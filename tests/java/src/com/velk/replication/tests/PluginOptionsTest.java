@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
+import com.velk.replication.backend.lpq.BinaryChangeReceiver;
 import com.velk.replication.backend.lpq.ChangeReceiver.Change;
 import com.velk.replication.backend.lpq.LTideWire;
 import com.velk.replication.backend.lpq.StreamContext;
@@ -31,6 +32,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /**
  * Output plugin options beyond the three flags, as the replication command carries them and as
@@ -157,7 +159,7 @@ class PluginOptionsTest {
     // --- pgoutput, binary -----------------------------------------------------------------------
 
     /** Takes every change as its bytes; it has no dataReceived method. */
-    static final class BinaryReceiver {
+    static class BinaryReceiver {
         record Received(byte[] bytes, long lsn) {}
 
         final List<Received> received = new ArrayList<>();
@@ -168,6 +170,7 @@ class PluginOptionsTest {
         public synchronized void changeReceived(ByteBuffer change, long lsn) {
             if (!change.isReadOnly()) faults.add("a writable buffer");
             if (change.position() != 0) faults.add("position " + change.position());
+            if (change.capacity() != change.limit()) faults.add("capacity " + change.capacity() + " past the limit");
             byte[] bytes = new byte[change.remaining()];
             change.duplicate().get(bytes);
             received.add(new Received(bytes, lsn));
@@ -184,14 +187,18 @@ class PluginOptionsTest {
         }
     }
 
+    /** The same receiver through the interface, which the run serves with its helper. */
+    static final class TypedBinaryReceiver extends BinaryReceiver implements BinaryChangeReceiver {}
+
     /**
      * pgoutput's messages arrive byte for byte: Begin, Relation, Insert and Commit, whose integer
      * fields hold zero bytes, parsed here, with rows exactly as inserted, text beyond ASCII
-     * included.
+     * included; to a receiver that only has the method and to one of the interface.
      */
     @StartsLinuxPrograms
-    @Test
-    void pgoutputMessagesArriveWholeAsBytes() throws Exception {
+    @ParameterizedTest
+    @ValueSource(booleans = {false, true})
+    void pgoutputMessagesArriveWholeAsBytes(boolean typed) throws Exception {
         Server.psql("CREATE TABLE pgo_items (id int PRIMARY KEY, body text, note text)");
         Server.psql("CREATE PUBLICATION pgo_pub FOR TABLE pgo_items");
         try {
@@ -203,7 +210,7 @@ class PluginOptionsTest {
             String oid = Server.psql("SELECT 'pgo_items'::regclass::oid");
             StreamContext context = new StreamContext(slot, 0);
             context.setPluginOptions("proto_version", "1", "publication_names", "pgo_pub");
-            BinaryReceiver receiver = new BinaryReceiver();
+            BinaryReceiver receiver = typed ? new TypedBinaryReceiver() : new BinaryReceiver();
             List<BinaryReceiver.Received> messages;
             try (Stream stream = new Stream(Server.connect(true), context, receiver)) {
                 stream.start();
@@ -243,6 +250,7 @@ class PluginOptionsTest {
             }
         } finally {
             Server.psql("DROP PUBLICATION pgo_pub");
+            Server.psql("DROP TABLE pgo_items");
         }
     }
 

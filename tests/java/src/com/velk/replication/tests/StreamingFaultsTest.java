@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
+import com.velk.replication.backend.lpq.BinaryChangeReceiver;
 import com.velk.replication.backend.lpq.ChangeReceiver;
 import com.velk.replication.backend.lpq.ChangeReceiver.Change;
 import com.velk.replication.backend.lpq.LTideWire;
@@ -18,6 +19,7 @@ import com.velk.replication.tests.StreamingTest.Recorder;
 import com.velk.replication.tests.StreamingTest.Server;
 import com.velk.replication.tests.StreamingTest.Stream;
 import java.util.ArrayList;
+import java.util.Collections;
 import java.util.HashSet;
 import java.util.List;
 import java.util.Set;
@@ -261,6 +263,39 @@ class StreamingFaultsTest {
         assertTrue(stderr.endsWith(FINAL_LINE), stderr);
     }
 
+    /**
+     * Each change costs the run the same calls in the same order, position, change, abort
+     * request, status time, whichever of them throws: a step that throws is described once in
+     * its place and the run makes the steps after it, never one twice. With text and with bytes.
+     */
+    @StartsLinuxPrograms
+    @ParameterizedTest
+    @ValueSource(strings = {"text", "bytes"})
+    void everyStepOfAChangeIsMadeOnceWhicheverThrows(String way) {
+        ChildJvm.Result result = ChildJvm.run(Scenario.class, "throwing-steps", "stream_msg_steps_" + way, way);
+        assertClean(result);
+        String[] lines = result.stdout().split("\n");
+        assertEquals("changes=9", lines[0], result.stdout());
+        List<String> calls = List.of(lines[1].substring("calls=".length()).split(" "));
+        int changes = 0;
+        for (int i = 0; i < calls.size(); i++) {
+            if (!calls.get(i).startsWith("C")) continue;
+            changes++;
+            String around = String.join(" ", calls.subList(Math.max(0, i - 1), Math.min(calls.size(), i + 3)));
+            assertTrue(i >= 1 && i + 2 < calls.size() && calls.get(i - 1).startsWith("P")
+                    && calls.get(i + 1).startsWith("A") && calls.get(i + 2).startsWith("S"),
+                    "change " + changes + ": " + around + " in " + calls);
+        }
+        assertEquals(9, changes, calls.toString());
+        String stderr = result.stderr();
+        for (String step : List.of("P", "C", "A", "S")) {
+            long thrown = calls.stream().filter((step + "!")::equals).count();
+            assertTrue(thrown >= 1, step + " never threw: " + calls);
+            assertEquals(thrown, count(stderr, "java.lang.IllegalStateException: step " + step + " refused"), stderr);
+        }
+        assertTrue(stderr.endsWith(FINAL_LINE), stderr);
+    }
+
     @Test
     void feedbackWithoutAStreamFailsButStillRecords() {
         ChildJvm.Result result = ChildJvm.run(Scenario.class, "feedback-without-stream");
@@ -310,6 +345,7 @@ class StreamingFaultsTest {
             case "context-without-method" -> missingMethod(new Recorder("s", 0), new ContextWithoutSkipOption());
             case "null-receiver" -> missingMethod(null, new Recorder("s", 0));
             case "throwing" -> throwing(args[1]);
+            case "throwing-steps" -> throwingSteps(args[1], args[2]);
             case "feedback-without-stream" -> feedbackWithoutStream();
             case "no-connection" -> noConnection();
             case "terminate", "restart" -> fault(args[0], args[1]);
@@ -407,6 +443,63 @@ class StreamingFaultsTest {
             }
             System.out.println("calls=" + received.get());
             System.out.println("flag=" + context.isErrorReportedByLPQWrapper());
+            Server.dropSlot(slot);
+        }
+
+        /**
+         * Nine changes, with a step of the run around a change that throws: the position while one
+         * change has arrived, the receiver at the third, the abort request while four have
+         * arrived, the status time while five have. Prints the changes' count and the calls in
+         * order (P position, C change, A abort request, S status time; "!" where one threw).
+         */
+        private static void throwingSteps(String slot, String way) throws Exception {
+            Server.psql("CREATE TABLE " + slot + " (id int)");
+            Server.createSlot(slot, "test_decoding");
+            List<String> calls = Collections.synchronizedList(new ArrayList<>());
+            AtomicInteger received = new AtomicInteger();
+            StreamContext context = new StreamContext(slot, 0) {
+                private void step(String name, int throwingAt) {
+                    boolean throwing = received.get() == throwingAt;
+                    calls.add(throwing ? name + "!" : name);
+                    if (throwing) throw new IllegalStateException("step " + name + " refused");
+                }
+
+                @Override
+                public void setOutputWrittenLSN(long lsn) {
+                    super.setOutputWrittenLSN(lsn);
+                    step("P", 1);
+                }
+
+                @Override
+                public boolean isCallToAbortStreaming() {
+                    step("A", 4);
+                    return super.isCallToAbortStreaming();
+                }
+
+                @Override
+                public long getLastStatus() {
+                    step("S", 5);
+                    return super.getLastStatus();
+                }
+            };
+            Runnable change = () -> {
+                int index = received.incrementAndGet();
+                calls.add(index == 3 ? "C!" : "C");
+                if (index == 3) throw new IllegalStateException("step C refused");
+            };
+            Object receiver = way.equals("bytes")
+                    ? (BinaryChangeReceiver) (bytes, lsn) -> change.run()
+                    : (ChangeReceiver) (text, lsn) -> change.run();
+            try (Stream stream = new Stream(Server.connect(true), context, receiver)) {
+                stream.start();
+                for (int i = 1; i <= 3; i++) Server.write("INSERT INTO " + slot + " VALUES (" + i + ")");
+                await(() -> received.get() >= 9, DELIVERY, "the three transactions reach the receiver");
+                stream.abortAndAwait(ONE_WAIT);
+            }
+            System.out.println("changes=" + received.get());
+            synchronized (calls) {
+                System.out.println("calls=" + String.join(" ", calls));
+            }
             Server.dropSlot(slot);
         }
 
