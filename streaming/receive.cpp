@@ -8,6 +8,7 @@
 #include "streaming/receive.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "bridge/diag.h"
 #include "streaming/coalesce.h"
@@ -18,6 +19,9 @@ namespace {
 
 // What the stream context's last status time holds before any status update was sent.
 constexpr Timestamp kNoStatus = -1;
+
+// An entry of the class monitor that took longer than this waited for another thread's hold.
+constexpr std::chrono::microseconds kContendedEntry{10};
 
 // The message that PQgetCopyData returned last. libpq allocated it; it is freed before the next
 // one is taken and when the run ends.
@@ -43,12 +47,12 @@ private:
 // The messages taken from libpq in one hold of the class monitor and not yet acted upon, in the
 // order the server sent them, followed perhaps by the answer that ended the taking (the end of the
 // COPY stream, a failure with its text, or a failed read of the socket). Taking every message
-// that libpq holds complete at once, and reading on while the socket holds more, spares the run a
-// monitor entry per message or per buffer of libpq's, which is what makes streams on many
-// connections in one JVM wait for each other; at most kMaxHeldMessages and about kMaxHeldBytes
-// are held, so that memory stays small and an abort request, read once per message as before,
-// is acted upon as soon. Each message is handed on to a CopyMessage in turn; what is left is
-// freed when the run ends.
+// that libpq holds complete at once, and reading on while the socket holds more when the monitor
+// is contended, spares the run a monitor entry per message or per buffer of libpq's, which is what
+// makes streams on many connections in one JVM wait for each other; at most kMaxHeldMessages and
+// about kMaxHeldBytes are held, so that memory stays small and an abort request, read once per
+// message as before, is acted upon as soon. Each message is handed on to a CopyMessage in turn;
+// what is left is freed when the run ends.
 class HeldMessages {
 public:
     static constexpr int kMaxHeldMessages = 512;
@@ -301,19 +305,24 @@ Pass takeHeld(HeldMessages* held, CopyMessage* message) {
 }
 
 // Reads what the socket holds into libpq, under the monitor, and takes the messages that have come
-// complete; while the socket holds more and there is room, it reads on in the same hold, so that
-// what a flowing stream has piled up costs one entry of the monitor rather than one for every
-// buffer's worth that libpq reads at a time. Returns false, with the end recorded, when the first
-// read fails; a later read's failure is answered after the messages before it.
+// complete. When the monitor was contended (other streams in the JVM were using it), it reads on
+// in the same hold while the socket holds more and there is room, so that what a flowing stream
+// has piled up costs one contended entry rather than one for every buffer's worth that libpq reads
+// at a time. An uncontended entry costs little, and reading a socket empty makes the reader wait
+// on it, and the server wake it, more often; a stream alone reads one buffer at a time. Returns
+// false, with the end recorded, when the first read fails; a later read's failure is answered
+// after the messages before it.
 bool consumeInput(JNIEnv* env, jclass lock, PGconn* conn, HeldMessages* held, ConnectionView* view,
                   RunEnd* end) {
     ErrorText failure;
     {
+        const auto asked = std::chrono::steady_clock::now();
         ClassMonitor monitor(env, lock);
         if (!monitor.held()) {
             end->reportMonitorFailure(env);
             return false;
         }
+        const bool contended = std::chrono::steady_clock::now() - asked > kContendedEntry;
         std::size_t before = errorLength(conn);
         if (PQconsumeInput(conn) != 0) {
             if (held->any()) {
@@ -321,7 +330,7 @@ bool consumeInput(JNIEnv* env, jclass lock, PGconn* conn, HeldMessages* held, Co
                 return true;
             }
             bool libpqEmpty = held->fill(conn);
-            while (libpqEmpty && held->room() && pendingInput(PQsocket(conn)) > 0) {
+            while (contended && libpqEmpty && held->room() && pendingInput(PQsocket(conn)) > 0) {
                 before = errorLength(conn);
                 if (PQconsumeInput(conn) == 0) {
                     failure.capture(conn, before);
