@@ -153,6 +153,12 @@ else
 fi
 library=$build/libtidewire.so
 jar=$build/tidewire.jar
+# The other build runs with its own jar when one lies beside its library, so that its native code
+# finds the Java classes it was built with.
+other_jar=$jar
+if [ -n "$other_library" ] && [ -f "$(dirname "$other_library")/tidewire.jar" ]; then
+    other_jar=$(dirname "$other_library")/tidewire.jar
+fi
 # grep reads all of nm's output (no -q), so that pipefail does not see nm end on SIGPIPE.
 nm -D "$library" | grep ' T Java_com_velk_replication_backend_lpq_LTideWire_logstream$' >/dev/null ||
     { echo "bench: $library does not export logstream" >&2; exit 1; }
@@ -386,7 +392,7 @@ run_client() {
     case "$client" in
     tidewire | other) command=(java -Dtidewire.library="$library" -cp "$jar:$classes" com.velk.replication.bench.TidewireStream
         --slot "$slot" --changes "$count" --table "$rows_of" --plugin "$plugin")
-        [ "$client" = other ] && command[1]=-Dtidewire.library=$other_library ;;
+        [ "$client" = other ] && command[1]=-Dtidewire.library=$other_library command[3]=$other_jar:$classes ;;
     tidewire-bin) command=(java -Dtidewire.library="$library" -cp "$jar:$classes" com.velk.replication.bench.TidewireStream
         --slot "$slot" --changes "$count" --table "$rows_of" --plugin "$plugin" --binary true) ;;
     pgjdbc-read | pgjdbc-pending) command=(java -cp "$pgjdbc_jar:$classes" com.velk.replication.bench.JdbcStream
@@ -664,9 +670,9 @@ if wanted scale; then
                 done
                 base=$work/scale.$n.$client.$round
                 if [ "$client" != pg_recvlogical ]; then
-                    client_library=$library
-                    [ "$client" = other ] && client_library=$other_library
-                    java -Dtidewire.library="$client_library" -cp "$jar:$classes" com.velk.replication.bench.ScaleStream \
+                    client_library=$library client_jar=$jar
+                    [ "$client" = other ] && client_library=$other_library client_jar=$other_jar
+                    java -Dtidewire.library="$client_library" -cp "$client_jar:$classes" com.velk.replication.bench.ScaleStream \
                         --slots "$(IFS=,; echo "${slots[*]}")" --changes "$changes" >"$base.out" 2>"$base.err" ||
                         { echo "bench: ScaleStream failed:" >&2; tail -n 20 "$base.err" >&2; exit 1; }
                     read -r _ wall cpu _ < <(grep '^RESULT ' "$base.out")
@@ -744,9 +750,9 @@ if wanted latency; then
             out=$work/latency.$client.$round
             case $client in
             tidewire | other)
-                client_library=$library
-                [ "$client" = other ] && client_library=$other_library
-                java -Dtidewire.library="$client_library" -cp "$jar:$classes" com.velk.replication.bench.TidewireStream \
+                client_library=$library client_jar=$jar
+                [ "$client" = other ] && client_library=$other_library client_jar=$other_jar
+                java -Dtidewire.library="$client_library" -cp "$client_jar:$classes" com.velk.replication.bench.TidewireStream \
                     --slot bench_latency --changes "$latency_changes" --latency true >"$out.out" 2>"$out.err" &
                 reader=$!
                 writer_side="" ;;
@@ -879,7 +885,7 @@ if wanted calls; then
         { echo "bench: the call-cost run failed:" >&2; tail -n 20 "$work/calls.err" >&2; exit 1; }
     if [ -n "$other_library" ]; then
         # The other build's figures under their own names, measured in the same JVM run's way.
-        java -Dtidewire.library="$other_library" -Dbench.baseline="$baseline" -cp "$jar:$classes:$pgjdbc_jar" \
+        java -Dtidewire.library="$other_library" -Dbench.baseline="$baseline" -cp "$other_jar:$classes:$pgjdbc_jar" \
             com.velk.replication.bench.CallCost --rows "$call_rows" --passes "$call_passes" --jdbc false \
             2>"$work/calls.err" | awk '$2 ~ /^PQ/ { $2 = "other." $2; print }' >>"$work/calls.out" ||
             { echo "bench: the call-cost run of the other library failed:" >&2; tail -n 20 "$work/calls.err" >&2; exit 1; }

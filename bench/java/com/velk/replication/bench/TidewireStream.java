@@ -1,5 +1,6 @@
 package com.velk.replication.bench;
 
+import com.velk.replication.backend.lpq.BinaryChangeReceiver;
 import com.velk.replication.backend.lpq.ChangeReceiver;
 import com.velk.replication.backend.lpq.LTideWire;
 import com.velk.replication.backend.lpq.StreamContext;
@@ -75,7 +76,7 @@ public final class TidewireStream {
     }
 
     /** A receiver that takes every change as bytes (the run's binary path) and counts it so. */
-    private static final class BytesReceiver {
+    private static final class BytesReceiver implements BinaryChangeReceiver {
         private final Measure measure;
         private final StreamContext context;
 
@@ -84,8 +85,8 @@ public final class TidewireStream {
             this.context = context;
         }
 
-        @SuppressWarnings("unused") // called by the run
-        void changeReceived(java.nio.ByteBuffer change, long lsn) {
+        @Override
+        public void changeReceived(java.nio.ByteBuffer change, long lsn) {
             if (measure.count(change)) context.setCallToAbortStreaming(true);
         }
     }
