@@ -16,6 +16,7 @@ import com.velk.replication.testkit.FakeReplicationServer;
 import com.velk.replication.testkit.StartsLinuxPrograms;
 import com.velk.replication.tests.StreamingTest.Recorder;
 import com.velk.replication.tests.StreamingTest.Server;
+import com.velk.replication.tests.StreamingTest.Slots;
 import com.velk.replication.tests.StreamingTest.Stream;
 import java.nio.BufferUnderflowException;
 import java.nio.ByteBuffer;
@@ -27,8 +28,8 @@ import java.util.Arrays;
 import java.util.List;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
-import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.RegisterExtension;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
@@ -40,17 +41,11 @@ import org.junit.jupiter.params.provider.ValueSource;
  * and pgoutput's binary messages through a receiver that takes the bytes of each change.
  */
 class PluginOptionsTest {
-    private final List<String> slots = new ArrayList<>();
-
-    @AfterEach
-    void dropSlots() {
-        for (String slot : slots) Server.dropSlot(slot);
-    }
+    @RegisterExtension
+    final Slots slots = new Slots();
 
     String slot(String name, String plugin) {
-        slots.add(name);
-        Server.createSlot(name, plugin);
-        return name;
+        return slots.create(name, plugin);
     }
 
     // --- The replication command ----------------------------------------------------------------

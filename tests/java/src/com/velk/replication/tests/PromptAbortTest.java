@@ -2,7 +2,6 @@ package com.velk.replication.tests;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
-import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.velk.replication.backend.lpq.ChangeReceiver;
@@ -177,6 +176,22 @@ class PromptAbortTest {
     }
 
     /**
+     * Starts a run of `context` against the fake server, which opens the stream and sends `text`
+     * at `lsn`; returns the run once its receiver has the change.
+     */
+    private static Stream streamOneChange(FakeReplicationServer server, long conn, StreamContext context, long lsn,
+            String text) throws InterruptedException {
+        ChangeReceiver.Queued receiver = new ChangeReceiver.Queued();
+        Stream run = new Stream(conn, context, receiver);
+        run.start();
+        server.expectQuery();
+        server.startCopyBoth();
+        server.sendXLogData(lsn, text);
+        assertEquals(new Change(text, lsn), receiver.poll(WAIT.toMillis(), TimeUnit.MILLISECONDS));
+        return run;
+    }
+
+    /**
      * An abort request made before the run is withdrawn at its start; a stop request holds, until
      * it is cleared.
      */
@@ -187,13 +202,7 @@ class PromptAbortTest {
         try (FakeReplicationServer server = new FakeReplicationServer()) {
             long conn = StreamingProtocolTest.connect(server.port());
             try {
-                ChangeReceiver.Queued receiver = new ChangeReceiver.Queued();
-                Stream run = new Stream(conn, context, receiver);
-                run.start();
-                server.expectQuery();
-                server.startCopyBoth();
-                server.sendXLogData(0x10, "streaming");
-                assertEquals(new Change("streaming", 0x10), receiver.poll(WAIT.toMillis(), TimeUnit.MILLISECONDS));
+                Stream run = streamOneChange(server, conn, context, 0x10, "streaming");
                 StreamingTest.sleep(1000);
                 assertTrue(run.running(), "the abort request made before the run ended it");
                 server.endCopy();
@@ -228,15 +237,7 @@ class PromptAbortTest {
         try (FakeReplicationServer server = new FakeReplicationServer()) {
             long conn = StreamingProtocolTest.connect(server.port());
             try {
-                ChangeReceiver.Queued receiver = new ChangeReceiver.Queued();
-                Stream run = new Stream(conn, context, receiver);
-                run.start();
-                server.expectQuery();
-                server.startCopyBoth();
-                server.sendXLogData(0x20, "after the stop was cleared");
-                Change change = receiver.poll(WAIT.toMillis(), TimeUnit.MILLISECONDS);
-                assertNotNull(change);
-                assertEquals(0x20, change.lsn());
+                Stream run = streamOneChange(server, conn, context, 0x20, "after the stop was cleared");
                 server.endCopy();
                 run.awaitEnd(WAIT);
                 assertEquals(StreamContext.END_SERVER_ENDED, context.getEndReason(), context.getEndMessage());

@@ -111,6 +111,17 @@ class ReplyAndIntervalTest {
         }
     }
 
+    /** Starts a run whose context asks for `interval`; returns once the fake server has opened the stream. */
+    private static Stream streamWithInterval(FakeReplicationServer server, long conn, long interval) {
+        StreamContext context = new StreamContext("slot", START);
+        context.setStatusIntervalMs(interval);
+        Stream run = new Stream(conn, context, new ChangeReceiver.Queued());
+        run.start();
+        server.expectQuery();
+        server.startCopyBoth();
+        return run;
+    }
+
     /**
      * The run's own status updates come at the context's interval: at least `least` within the
      * window, never two closer than `closest` ms (loose bounds, for a loaded machine).
@@ -121,12 +132,7 @@ class ReplyAndIntervalTest {
         try (FakeReplicationServer server = new FakeReplicationServer()) {
             long conn = StreamingProtocolTest.connect(server.port());
             try {
-                StreamContext context = new StreamContext("slot", START);
-                context.setStatusIntervalMs(interval);
-                Stream run = new Stream(conn, context, new ChangeReceiver.Queued());
-                run.start();
-                server.expectQuery();
-                server.startCopyBoth();
+                Stream run = streamWithInterval(server, conn, interval);
                 long end = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(window);
                 List<Long> arrivals = new ArrayList<>();
                 while (true) {
@@ -160,12 +166,7 @@ class ReplyAndIntervalTest {
         try (FakeReplicationServer server = new FakeReplicationServer()) {
             long conn = StreamingProtocolTest.connect(server.port());
             try {
-                StreamContext context = new StreamContext("slot", START);
-                context.setStatusIntervalMs(interval);
-                Stream run = new Stream(conn, context, new ChangeReceiver.Queued());
-                run.start();
-                server.expectQuery();
-                server.startCopyBoth();
+                Stream run = streamWithInterval(server, conn, interval);
                 assertNull(server.receivedCopyData(Duration.ofSeconds(3)), "a status update within 3 s");
                 server.endCopy();
                 run.awaitEnd(WAIT);

@@ -486,26 +486,15 @@ class StreamEndsTest {
     }
 
     /** The methods every context has, handed to a StreamContext, and a private streamEnded of its own. */
-    static final class PlainEndingContext {
-        private final StreamContext into;
+    static final class PlainEndingContext extends StreamingProtocolTest.PlainContext {
         final List<String> calls = Collections.synchronizedList(new ArrayList<>());
         volatile String message;
 
         PlainEndingContext(StreamContext into) {
-            this.into = into;
+            super(into);
         }
 
-        public void setOutputWrittenLSN(long lsn) { into.setOutputWrittenLSN(lsn); }
-        public void setLastSyncLsn(long lsn) { into.setLastSyncLsn(lsn); }
-        public long getLastSyncLsn() { return into.getLastSyncLsn(); }
-        public long getLastConsumedLSN() { return into.getLastConsumedLSN(); }
-        public void setLastStatus(long time) { into.setLastStatus(time); }
-        public long getLastStatus() { return into.getLastStatus(); }
-        public boolean isCallToAbortStreaming() { return into.isCallToAbortStreaming(); }
-        public void setCallToAbortStreaming(boolean abort) { into.setCallToAbortStreaming(abort); }
-        public boolean isIncludeTimestamp() { return false; }
-        public boolean isOnlyLocal() { return false; }
-        public boolean isSkipEmptyXacts() { return false; }
+        @Override
         public void setErrorReportedByLPQWrapper(boolean reported) { calls.add("error flag " + reported); }
 
         @SuppressWarnings("unused") // called by the run
@@ -552,14 +541,8 @@ class StreamEndsTest {
                 AtomicBoolean stop = new AtomicBoolean();
                 Thread confirmer = null;
                 try {
-                    if (nonblocking) assertEquals(0, LTideWire.PQsetnonblocking(conn, 1));
                     Ending context = new Ending("slot");
-                    Stream run = new Stream(conn, context, context);
-                    run.start("slot");
-                    server.expectQuery();
-                    server.startCopyBoth();
-                    server.sendXLogData(0x10, "before");
-                    context.awaitChanges(1, DELIVERY);
+                    Stream run = streamOneChange(server, conn, nonblocking, context);
                     confirmer = new Thread(() -> {
                         for (long lsn = 0x10; !stop.get(); lsn++) LTideWire.sendFeedback(conn, lsn, context);
                     }, "confirmer");
@@ -588,6 +571,23 @@ class StreamEndsTest {
                 }
             }
         }
+    }
+
+    /**
+     * Starts a run of `context` on `conn` (made non-blocking first if asked) against the fake
+     * server, which opens the stream and sends the change "before" at 0x10; returns once the
+     * context has it.
+     */
+    private static Stream streamOneChange(FakeReplicationServer server, long conn, boolean nonblocking, Ending context)
+            throws Exception {
+        if (nonblocking) assertEquals(0, LTideWire.PQsetnonblocking(conn, 1));
+        Stream run = new Stream(conn, context, context);
+        run.start("slot");
+        server.expectQuery();
+        server.startCopyBoth();
+        server.sendXLogData(0x10, "before");
+        context.awaitChanges(1, DELIVERY);
+        return run;
     }
 
     // --- The fake server: what a real server will not send ---------------------------------------
@@ -634,14 +634,8 @@ class StreamEndsTest {
         try (FakeReplicationServer server = new FakeReplicationServer()) {
             long conn = StreamingProtocolTest.connect(server.port());
             try {
-                if (nonblocking) assertEquals(0, LTideWire.PQsetnonblocking(conn, 1));
                 Ending context = new Ending("slot");
-                Stream run = new Stream(conn, context, context);
-                run.start("slot");
-                server.expectQuery();
-                server.startCopyBoth();
-                server.sendXLogData(0x10, "before");
-                context.awaitChanges(1, DELIVERY);
+                Stream run = streamOneChange(server, conn, nonblocking, context);
                 script.accept(server);
                 run.awaitEnd(ONE_WAIT);
                 if (after == After.LEFT_IN_COPY) {

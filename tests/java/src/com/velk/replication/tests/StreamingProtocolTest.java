@@ -346,7 +346,7 @@ class StreamingProtocolTest {
     }
 
     /** Not a StreamContext: has the context's methods, handing each to a StreamContext. */
-    static final class PlainContext {
+    static class PlainContext {
         private final StreamContext into;
 
         PlainContext(StreamContext into) {

@@ -23,8 +23,10 @@ import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.function.BooleanSupplier;
 import java.util.function.Predicate;
 import java.util.regex.Pattern;
-import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.AfterEachCallback;
+import org.junit.jupiter.api.extension.ExtensionContext;
+import org.junit.jupiter.api.extension.RegisterExtension;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.ValueSource;
@@ -42,16 +44,11 @@ class StreamingTest {
     /** One wait of the run lasts at most a status interval (10 s) plus 1 s. */
     static final Duration ONE_WAIT = Duration.ofSeconds(16);
 
-    private final List<String> slots = new ArrayList<>();
-
-    @AfterEach
-    void dropSlots() {
-        for (String slot : slots) Server.dropSlot(slot);
-    }
+    @RegisterExtension
+    final Slots slots = new Slots();
 
     String slot(String name, String plugin) {
-        slots.add(name);
-        return Server.createSlot(name, plugin);
+        return slots.create(name, plugin);
     }
 
     // --- Every change, exactly, with its position ------------------------------------------------
@@ -484,6 +481,24 @@ class StreamingTest {
             }
             // A run that is still alive keeps using the connection: leave it open then.
             if (!running()) finish();
+        }
+    }
+
+    /** The slots a test made, each dropped after the test once no walsender holds it. */
+    static final class Slots implements AfterEachCallback {
+        private final List<String> made = new ArrayList<>();
+
+        /** Makes the slot `name` with `plugin`; returns the name. */
+        String create(String name, String plugin) {
+            made.add(name);
+            Server.createSlot(name, plugin);
+            return name;
+        }
+
+        @Override
+        public void afterEach(ExtensionContext context) {
+            for (String slot : made) Server.dropSlot(slot);
+            made.clear();
         }
     }
 
