@@ -70,8 +70,9 @@ public:
     // True while a message or an ending answer is waiting to be acted upon.
     bool any() const { return next_ < count_ || ended_; }
 
-    // True once libpq has given the end of the COPY stream: no status update can go out any more.
-    bool endTaken() const { return ended_ && endLength_ != kReadFailed; }
+    // True once libpq has given the end of the COPY stream, or a read has failed: no status update
+    // can go out any more.
+    bool endTaken() const { return ended_; }
 
     // True while more messages may be taken.
     bool room() const { return !ended_ && count_ < kMaxHeldMessages && bytes_ < kMaxHeldBytes; }
