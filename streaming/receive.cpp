@@ -20,8 +20,9 @@ namespace {
 // What the stream context's last status time holds before any status update was sent.
 constexpr Timestamp kNoStatus = -1;
 
-// An entry of the class monitor that took longer than this waited for another thread's hold.
-constexpr std::chrono::microseconds kContendedEntry{10};
+// An entry of the class monitor that took longer than this waited for another thread's hold; an
+// uncontended one takes a small fraction of it.
+constexpr std::chrono::microseconds kContendedEntry{2};
 
 // The message that PQgetCopyData returned last. libpq allocated it; it is freed before the next
 // one is taken and when the run ends.
