@@ -639,7 +639,7 @@ if wanted replay; then
     read -r replay_port replay_end_lsn <"$work/replay.port"
     replayed_changes=$((recorded * replay_loops))
     echo "bench: replayed: $replayed_changes changes per run from memory, $repeat rounds"
-    list=(tidewire pg_recvlogical libpq pgjdbc-read pgjdbc-pending)
+    list=(tidewire tidewire-bin pg_recvlogical libpq pgjdbc-read pgjdbc-pending)
     [ -n "$other_library" ] && list+=(other)
     run_rounds replayed "$replayed_changes" "$replay_end_lsn" test_decoding tcp "${list[@]}"
     kill "$replay_pid" 2>/dev/null || true
