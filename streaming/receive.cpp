@@ -1,10 +1,12 @@
 // The receive loop of a streaming run; see receive.h.
 //
-// Each pass reads the stream context (outside the monitor), then under the class monitor sends a
-// status update if one is due and takes the next message, neither of which waits, and then either
-// waits for the socket (outside the monitor) or acts on the message. A run may last for months
-// without returning to Java, so it holds a small, bounded number of message buffers (those taken
-// from libpq in one hold of the monitor) and a few local references.
+// Each pass reads the stream context (outside the monitor, or takes what the last change's
+// delivery read of it), then under the class monitor sends a status update if one is due and
+// takes the next message, neither of which waits, and then either waits for the socket (outside
+// the monitor) or acts on the message. A message taken in an earlier hold, or knowing that libpq
+// holds none, spares a pass the monitor. A run may last for months without returning to Java, so
+// it holds a small, bounded number of message buffers (those taken from libpq in one hold of the
+// monitor) and a few local references.
 #include "streaming/receive.h"
 
 #include <algorithm>
