@@ -211,6 +211,11 @@ bool DeliveryHelper::prepare(JNIEnv* env) {
 }
 
 DeliveryHelper::Stop DeliveryHelper::finish(jobject answer, ContextReads* next) {
+    if (env_->ExceptionCheck()) {
+        describeThrown(env_);
+        if (answer != nullptr) env_->DeleteLocalRef(answer);
+        return Stop::kDelivered;
+    }
     jlong steps[kStepsLength];
     env_->GetLongArrayRegion(steps_, 0, kStepsLength, steps);
     if (answer == nullptr) {
@@ -300,13 +305,6 @@ ChangeText::Outcome ChangeText::deliver(const StreamJava& java, const char* text
     }
     jobject answer = env_->CallStaticObjectMethod(interface_, deliverAtId_, java.receiver, java.context, buffer_,
                                                   size, static_cast<jlong>(position), helper_->steps());
-    if (env_->ExceptionCheck()) {
-        // Thrown past the helper's own handling (a stack overflow on the way in, say): the change
-        // counts as delivered, and the next pass reads the context itself.
-        describeThrown(env_);
-        if (answer != nullptr) env_->DeleteLocalRef(answer);
-        return Outcome::kDelivered;
-    }
     switch (helper_->finish(answer, next)) {
         case DeliveryHelper::Stop::kDone:
         case DeliveryHelper::Stop::kDelivered:
@@ -443,12 +441,6 @@ bool ChangeBytes::deliver(const StreamJava& java, const char* payload, std::size
     }
     jobject answer = env->CallStaticObjectMethod(interface_, deliverId_, java.receiver, java.context, view_, size,
                                                  static_cast<jlong>(position), helper_->steps());
-    if (env->ExceptionCheck()) {
-        // Thrown past the helper's own handling: as in ChangeText::deliver.
-        describeThrown(env);
-        if (answer != nullptr) env->DeleteLocalRef(answer);
-        return true;
-    }
     switch (helper_->finish(answer, next)) {
         case DeliveryHelper::Stop::kDone:
         case DeliveryHelper::Stop::kDelivered:

@@ -151,9 +151,11 @@ public:
 
     jlongArray steps() const noexcept { return steps_; }
 
-    // After a helper's call that left no exception pending and returned `answer` (null, a
-    // Throwable, or Boolean.FALSE; the local reference is deleted): describes a throwable and
-    // stores in `next` what the helper read.
+    // After a helper's call that returned `answer` (null, a Throwable, or Boolean.FALSE; the local
+    // reference is deleted): describes a throwable and stores in `next` what the helper read. An
+    // exception left pending (thrown past the helper's own handling, a stack overflow on the way
+    // in, say) is described too, and the change counts as delivered, with the context to be read
+    // by the next pass itself.
     Stop finish(jobject answer, ContextReads* next);
 
 private:
