@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "bridge/diag.h"
 #include "streaming/coalesce.h"
@@ -85,7 +86,10 @@ public:
     // stream or a failure. Returns true when it stopped because libpq held no further complete
     // message.
     bool fill(PGconn* conn) {
-        if (next_ == count_) next_ = count_ = 0, bytes_ = 0;
+        if (next_ == count_) {
+            next_ = count_ = 0;
+            bytes_ = 0;
+        }
         while (room()) {
             char* buffer = nullptr;
             const std::size_t before = errorLength(conn);
@@ -217,6 +221,12 @@ struct Pass {
     int socket = -1;
 };
 
+// The time of the last status update that the table of runs holds for the connection of `sent`
+// (sendFeedback's or the run's own), or the earliest time when none was sent.
+Timestamp tableStatusTime(const RunStatus* sent) noexcept {
+    return sent != nullptr && sent->sent ? sent->lastSentTime : std::numeric_limits<Timestamp>::min();
+}
+
 // What a run knows of the connection between its holds of the class monitor. A hold that found no
 // complete message left in libpq knows that none arrives there until the run reads the socket
 // again, or another thread's flush does (which moves sharedUses); until then a pass with nothing
@@ -229,9 +239,7 @@ public:
     void refresh(PGconn* conn, bool libpqEmpty, bool unsent) noexcept {
         libpqEmpty_ = libpqEmpty && !unsent;
         uses_ = sharedUses();
-        const RunStatus* sent = findRun(conn);
-        tableSent_ = sent != nullptr && sent->sent;
-        tableSentTime_ = tableSent_ ? sent->lastSentTime : 0;
+        tableStatus_ = tableStatusTime(findRun(conn));
         socket_ = PQsocket(conn);
     }
     // Forgets what is known, for a hold that took nothing.
@@ -244,7 +252,7 @@ public:
     // have computed it.
     Pass emptyPass(Timestamp contextStatus) const noexcept {
         Pass pass;
-        pass.lastStatus = tableSent_ && tableSentTime_ > contextStatus ? tableSentTime_ : contextStatus;
+        pass.lastStatus = std::max(contextStatus, tableStatus_);
         pass.socket = socket_;
         return pass;
     }
@@ -252,8 +260,7 @@ public:
 private:
     bool libpqEmpty_ = false;
     unsigned long uses_ = 0;
-    bool tableSent_ = false;
-    Timestamp tableSentTime_ = 0;
+    Timestamp tableStatus_ = std::numeric_limits<Timestamp>::min();
     int socket_ = -1;
 };
 
@@ -272,8 +279,7 @@ Pass takeMessage(JNIEnv* env, jclass lock, const RunConnection& run, std::int32_
         return pass;
     }
     RunStatus* sent = findRun(conn);
-    Timestamp last = contextStatus;
-    if (sent != nullptr && sent->sent && sent->lastSentTime > last) last = sent->lastSentTime;
+    Timestamp last = std::max(contextStatus, tableStatusTime(sent));
     // Once libpq has given the end of the stream (held behind messages still to be acted upon), an
     // update would only fail: the connection has left COPY mode.
     if (!held->endTaken() && (replyWanted || timestampElapsed(last, now, intervalMs))) {
@@ -329,10 +335,7 @@ bool consumeInput(JNIEnv* env, jclass lock, PGconn* conn, HeldMessages* held, Co
         const bool contended = std::chrono::steady_clock::now() - asked > kContendedEntry;
         std::size_t before = errorLength(conn);
         if (PQconsumeInput(conn) != 0) {
-            if (held->any()) {
-                view->forget();
-                return true;
-            }
+            // Called only after a pass found nothing held.
             bool libpqEmpty = held->fill(conn);
             while (contended && libpqEmpty && held->room() && pendingInput(PQsocket(conn)) > 0) {
                 before = errorLength(conn);
