@@ -68,7 +68,6 @@ public final class TestDatabase {
         return run(List.of("psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-c", sql)).trim();
     }
 
-
     /**
      * Whether the server has the output plugin NAME installed (its library in the server's
      * package library folder). Servers built without it are tested too; tests that need it are
