@@ -4,17 +4,21 @@
 // delivery read of it), then under the class monitor sends a status update if one is due and
 // takes the next message, neither of which waits, and then either waits for the socket (outside
 // the monitor) or acts on the message. A message taken in an earlier hold, or knowing that libpq
-// holds none, spares a pass the monitor. A run may last for months without returning to Java, so
-// it holds a small, bounded number of message buffers (those taken from libpq in one hold of the
-// monitor) and a few local references.
+// holds none, spares a pass the monitor, and the read after a wait is left with another run that
+// reads under the monitor when there is one (shared_read.h). A run may last for months without
+// returning to Java, so it holds a small, bounded number of message buffers (those taken from
+// libpq in one hold of the monitor, and one buffer for their copies) and a few local references.
 #include "streaming/receive.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "bridge/diag.h"
 #include "streaming/coalesce.h"
+#include "streaming/shared_read.h"
 #include "streaming/socket_error.h"
 
 namespace tidewire {
@@ -27,8 +31,8 @@ constexpr Timestamp kNoStatus = -1;
 // uncontended one takes a small fraction of it.
 constexpr std::chrono::microseconds kContendedEntry{2};
 
-// The message that PQgetCopyData returned last. libpq allocated it; it is freed before the next
-// one is taken and when the run ends.
+// The message acted upon: in libpq's buffer, which is freed before the next one is taken and when
+// the run ends, or in the held messages' copy.
 class CopyMessage {
 public:
     CopyMessage() = default;
@@ -39,13 +43,18 @@ public:
     void reset() {
         if (buffer_ != nullptr) PQfreemem(buffer_);
         buffer_ = nullptr;
+        bytes_ = nullptr;
     }
-    // Where PQgetCopyData stores the next message; call after reset().
-    char** slot() { return &buffer_; }
-    const char* bytes() const { return buffer_; }
+    // Takes the message at `bytes`, which `buffer` (from libpq, or null) holds; call after reset().
+    void set(char* buffer, const char* bytes) {
+        buffer_ = buffer;
+        bytes_ = bytes;
+    }
+    const char* bytes() const { return bytes_; }
 
 private:
     char* buffer_ = nullptr;
+    const char* bytes_ = nullptr;
 };
 
 // The messages taken from libpq in one hold of the class monitor and not yet acted upon, in the
@@ -55,8 +64,11 @@ private:
 // is contended, spares the run a monitor entry per message or per buffer of libpq's, which is what
 // makes streams on many connections in one JVM wait for each other; at most kMaxHeldMessages and
 // about kMaxHeldBytes are held, so that memory stays small and an abort request, read once per
-// message as before, is acted upon as soon. Each message is handed on to a CopyMessage in turn;
-// what is left is freed when the run ends.
+// message as before, is acted upon as soon. When another run's thread takes them (SharedRead), a
+// message that fits in the run's buffer of kCopyBytes is copied there and libpq's freed at once,
+// on that thread: libpq allocates each message on the thread that takes it, and buffers freed
+// later by every run's own thread would make them all wait for that thread's allocator. Each
+// message is handed on to a CopyMessage in turn; what is left is freed when the run ends.
 class HeldMessages {
 public:
     static constexpr int kMaxHeldMessages = 512;
@@ -64,11 +76,17 @@ public:
     // take()'s answer for a read of the socket that failed after the messages before it.
     static constexpr int kReadFailed = -3;
 
-    HeldMessages() = default;
+    // The buffer for the copies is the run's own, made on its thread (its pages are touched only
+    // when another run's thread takes messages for it); without it the messages stay in libpq's
+    // buffers.
+    HeldMessages() : copies_(static_cast<char*>(std::malloc(kCopyBytes))) {}
     HeldMessages(const HeldMessages&) = delete;
     HeldMessages& operator=(const HeldMessages&) = delete;
     ~HeldMessages() {
-        for (int i = next_; i < count_; ++i) PQfreemem(buffers_[i]);
+        for (int i = next_; i < count_; ++i) {
+            if (buffers_[i] != nullptr) PQfreemem(buffers_[i]);
+        }
+        std::free(copies_);
     }
 
     // True while a message or an ending answer is waiting to be acted upon.
@@ -83,19 +101,32 @@ public:
 
     // With the class monitor held: takes the messages that libpq holds complete, after those held
     // already, up to the bounds, and the answer that ended the taking if it was the end of the
-    // stream or a failure. Returns true when it stopped because libpq held no further complete
-    // message.
-    bool fill(PGconn* conn) {
+    // stream or a failure; `copy` when the thread is another run's. Returns true when it stopped
+    // because libpq held no further complete message.
+    bool fill(PGconn* conn, bool copy = false) {
         if (next_ == count_) {
             next_ = count_ = 0;
             bytes_ = 0;
+            copied_ = 0;
         }
         while (room()) {
             char* buffer = nullptr;
             const std::size_t before = errorLength(conn);
             const int length = PQgetCopyData(conn, &buffer, 1);
             if (length > 0) {
-                buffers_[count_] = buffer;
+                // A message that fits is copied into the run's own buffer and libpq's freed at
+                // once, by the thread that allocated it.
+                const std::size_t size = static_cast<std::size_t>(length) + 1;  // with libpq's zero byte
+                if (copy && copies_ != nullptr && copied_ + size <= kCopyBytes) {
+                    std::memcpy(copies_ + copied_, buffer, size);
+                    PQfreemem(buffer);
+                    buffers_[count_] = nullptr;
+                    starts_[count_] = copies_ + copied_;
+                    copied_ += (size + 7) & ~std::size_t{7};
+                } else {
+                    buffers_[count_] = buffer;
+                    starts_[count_] = buffer;
+                }
                 lengths_[count_++] = length;
                 bytes_ += static_cast<std::size_t>(length);
                 continue;
@@ -121,7 +152,7 @@ public:
     // which must be empty), then the ending answer, then 0.
     int take(CopyMessage* message, ErrorText* failure) {
         if (next_ < count_) {
-            *message->slot() = buffers_[next_];
+            message->set(buffers_[next_], starts_[next_]);
             return lengths_[next_++];
         }
         if (!ended_) return 0;
@@ -131,8 +162,12 @@ public:
     }
 
 private:
-    char* buffers_[kMaxHeldMessages] = {};
+    static constexpr std::size_t kCopyBytes = 256 * 1024;
+    char* buffers_[kMaxHeldMessages] = {};       // libpq's, or null for a copy
+    const char* starts_[kMaxHeldMessages] = {};  // where each message starts
     int lengths_[kMaxHeldMessages] = {};
+    char* copies_ = nullptr;
+    std::size_t copied_ = 0;
     int next_ = 0;
     int count_ = 0;
     std::size_t bytes_ = 0;
@@ -314,46 +349,75 @@ Pass takeHeld(HeldMessages* held, CopyMessage* message) {
     return pass;
 }
 
-// Reads what the socket holds into libpq, under the monitor, and takes the messages that have come
-// complete. When the monitor was contended (other streams in the JVM were using it), it reads on
-// in the same hold while the socket holds more and there is room, so that what a flowing stream
-// has piled up costs one contended entry rather than one for every buffer's worth that libpq reads
-// at a time. An uncontended entry costs little, and reading a socket empty makes the reader wait
-// on it, and the server wake it, more often; a stream alone reads one buffer at a time. Returns
-// false, with the end recorded, when the first read fails; a later read's failure is answered
-// after the messages before it.
-bool consumeInput(JNIEnv* env, jclass lock, PGconn* conn, HeldMessages* held, ConnectionView* view,
-                  RunEnd* end) {
+// A run's read of its socket into libpq and the taking of the messages that have come complete,
+// made under the class monitor by the run's own thread or by another run's (SharedRead).
+struct RunRead {
+    RunRead(PGconn* c, HeldMessages* h, ConnectionView* v) noexcept : conn(c), held(h), view(v) {}
+    PGconn* conn;
+    HeldMessages* held;
+    ConnectionView* view;
+    bool contended = false;  // read on while the socket holds more
+    bool forOther = false;   // made by another run's thread
+    bool failed = false;     // the first read failed, for the reason in `failure`
     ErrorText failure;
-    {
+};
+
+// With the class monitor held: makes the read. When the monitor was contended (other streams in
+// the JVM were using it), it reads on in the same hold while the socket holds more and there is
+// room, so that what a flowing stream has piled up costs one contended entry rather than one for
+// every buffer's worth that libpq reads at a time. An uncontended entry costs little, and reading
+// a socket empty makes the reader wait on it, and the server wake it, more often; a stream alone
+// reads one buffer at a time. A later read's failure is answered after the messages before it.
+void readUnderMonitor(void* run) noexcept {
+    RunRead* const read = static_cast<RunRead*>(run);
+    PGconn* const conn = read->conn;
+    HeldMessages* const held = read->held;
+    std::size_t before = errorLength(conn);
+    if (PQconsumeInput(conn) == 0) {
+        read->failure.capture(conn, before);
+        read->failed = true;
+        return;
+    }
+    // Called only after a pass found nothing held.
+    bool libpqEmpty = held->fill(conn, read->forOther);
+    while (read->contended && libpqEmpty && held->room() && pendingInput(PQsocket(conn)) > 0) {
+        before = errorLength(conn);
+        if (PQconsumeInput(conn) == 0) {
+            ErrorText failure;
+            failure.capture(conn, before);
+            held->readFailed(failure);
+            libpqEmpty = false;
+            break;
+        }
+        libpqEmpty = held->fill(conn, read->forOther);
+    }
+    read->view->refresh(conn, libpqEmpty, false);
+}
+
+// Reads what the socket holds into libpq and takes the messages that have come complete: leaves
+// the read with the run that reads under the monitor if there is one, else enters the monitor,
+// reads, and makes the reads that other runs leave meanwhile. Returns false, with the end
+// recorded, when the first read fails.
+bool consumeInput(JNIEnv* env, jclass lock, RunRead* read, SharedRead* shared, RunEnd* end) {
+    read->failed = false;
+    read->contended = false;
+    read->forOther = true;
+    if (shared->leaveOrTake() == SharedRead::Outcome::kMyTurn) {
+        read->forOther = false;
         const auto asked = std::chrono::steady_clock::now();
         ClassMonitor monitor(env, lock);
         if (!monitor.held()) {
+            shared->giveUp();
             end->reportMonitorFailure(env);
             return false;
         }
-        const bool contended = std::chrono::steady_clock::now() - asked > kContendedEntry;
-        std::size_t before = errorLength(conn);
-        if (PQconsumeInput(conn) != 0) {
-            // Called only after a pass found nothing held.
-            bool libpqEmpty = held->fill(conn);
-            while (contended && libpqEmpty && held->room() && pendingInput(PQsocket(conn)) > 0) {
-                before = errorLength(conn);
-                if (PQconsumeInput(conn) == 0) {
-                    failure.capture(conn, before);
-                    held->readFailed(failure);
-                    libpqEmpty = false;
-                    break;
-                }
-                libpqEmpty = held->fill(conn);
-            }
-            view->refresh(conn, libpqEmpty, false);
-            return true;
-        }
-        failure.capture(conn, before);
+        read->contended = std::chrono::steady_clock::now() - asked > kContendedEntry;
+        readUnderMonitor(read);
+        shared->serveOthers();
     }
+    if (!read->failed) return true;
     end->report(EndReason::kConnectionLost, translated("%s: could not receive data from WAL stream: %s"),
-                kProgramName, failure.c_str());
+                kProgramName, read->failure.c_str());
     return false;
 }
 
@@ -376,6 +440,8 @@ LoopEnd receiveChanges(JNIEnv* env, jclass lock, const RunConnection& run, const
     CopyMessage message;
     HeldMessages held;
     ConnectionView view;
+    RunRead read(conn, &held, &view);
+    SharedRead shared(readUnderMonitor, &read);
     ChangeWays ways;
     ways.prepare(java);
     // While changes flow over TCP, a wait first gives the server a moment to send more at once
@@ -479,7 +545,7 @@ LoopEnd receiveChanges(JNIEnv* env, jclass lock, const RunConnection& run, const
                             describeSocketError(error).text);
                 return LoopEnd::kLeave;
             }
-            if (!consumeInput(env, lock, conn, &held, &view, end)) return LoopEnd::kLeave;
+            if (!consumeInput(env, lock, &read, &shared, end)) return LoopEnd::kLeave;
             // A coalescing wait that brought no whole message has found the stream quiet: the
             // waits are ordinary ones again until it flows anew, so that an idle stream sleeps
             // and changes trickling in are read the moment they arrive.
