@@ -367,7 +367,8 @@ struct RunRead {
 // room, so that what a flowing stream has piled up costs one contended entry rather than one for
 // every buffer's worth that libpq reads at a time. An uncontended entry costs little, and reading
 // a socket empty makes the reader wait on it, and the server wake it, more often; a stream alone
-// reads one buffer at a time. A later read's failure is answered after the messages before it.
+// reads one buffer at a time, and so does a read made for another run. A later read's failure is
+// answered after the messages before it.
 void readUnderMonitor(void* run) noexcept {
     RunRead* const read = static_cast<RunRead*>(run);
     PGconn* const conn = read->conn;

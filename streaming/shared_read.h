@@ -57,8 +57,9 @@ public:
     Outcome leaveOrTake() noexcept;
 
     // With the class monitor held, by the run that leaveOrTake() made the reader: makes the reads
-    // that other runs leave meanwhile, a bounded number of rounds, then hands what is left to one
-    // of those runs, which reads for the rest once it holds the monitor itself.
+    // that other runs leave meanwhile (those handed over to it first) until none is left, or for
+    // at most 2 ms, after which it hands what is left to one of those runs, which reads for the
+    // rest once it holds the monitor itself.
     void serveOthers() noexcept;
 
     // By the reader whose monitor entry failed: hands every read left with it back to its run,
