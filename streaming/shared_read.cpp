@@ -80,7 +80,7 @@ bool WakeFlag::waitFor(int timeoutMs) noexcept {
 #endif
 
 namespace {
-// The reads left, newest first, ending in kReading; null while no run reads under the monitor.
+// The reads left, newest first, ending in reading(); null while no run reads under the monitor.
 std::atomic<SharedRead*> leftReads{nullptr};
 
 // The end of the list of reads left: it also says that a run reads under the monitor.
