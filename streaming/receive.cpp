@@ -114,8 +114,8 @@ public:
             const std::size_t before = errorLength(conn);
             const int length = PQgetCopyData(conn, &buffer, 1);
             if (length > 0) {
-                // A message that fits is copied into the run's own buffer and libpq's freed at
-                // once, by the thread that allocated it.
+                // Taken on another run's thread, a message that fits is copied into the run's own
+                // buffer and libpq's freed at once, by the thread that allocated it.
                 const std::size_t size = static_cast<std::size_t>(length) + 1;  // with libpq's zero byte
                 if (copy && copies_ != nullptr && copied_ + size <= kCopyBytes) {
                     std::memcpy(copies_ + copied_, buffer, size);
