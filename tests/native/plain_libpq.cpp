@@ -4,6 +4,12 @@
 #include <jni.h>
 #include <libpq-fe.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
 #include <climits>
 #include <cstdint>
 #include <vector>
@@ -110,4 +116,16 @@ PLAIN_ENTRY(jint, getline)(JNIEnv*, jclass, jlong conn, jint length) {
 PLAIN_ENTRY(jint, getlineAsync)(JNIEnv*, jclass, jlong conn, jint bufsize) {
     std::vector<char> buffer(bufsize > 0 ? static_cast<size_t>(bufsize) : 1);
     return PQgetlineAsync(at<PGconn>(conn), buffer.data(), bufsize);
+}
+
+// Sets the send buffer of the connection's socket to `bytes`, so that a test whose server stops
+// reading fills it within a few calls, however far the system would let the buffer grow.
+PLAIN_ENTRY(jboolean, limitSendBuffer)(JNIEnv*, jclass, jlong conn, jint bytes) {
+    const int size = bytes;
+#ifdef _WIN32
+    const SOCKET socket = static_cast<SOCKET>(PQsocket(at<PGconn>(conn)));
+#else
+    const int socket = PQsocket(at<PGconn>(conn));
+#endif
+    return setsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size) == 0;
 }

@@ -56,4 +56,10 @@ public final class PlainLibpq {
 
     /** PQgetlineAsync into a buffer of {@code bufsize} bytes (at least one); not for a negative size. */
     public static native int getlineAsync(long conn, int bufsize);
+
+    /**
+     * Sets the send buffer of the connection's socket (SO_SNDBUF) to {@code bytes}; false if the
+     * system refused. A test whose server stops reading then fills it within a few calls.
+     */
+    public static native boolean limitSendBuffer(long conn, int bytes);
 }

@@ -10,6 +10,7 @@ import com.velk.replication.backend.lpq.LTideWire;
 import com.velk.replication.backend.lpq.StreamContext;
 import com.velk.replication.testkit.ChildJvm;
 import com.velk.replication.testkit.FakeReplicationServer;
+import com.velk.replication.testkit.PlainLibpq;
 import com.velk.replication.testkit.StartsLinuxPrograms;
 import com.velk.replication.tests.StreamingTest.Server;
 import com.velk.replication.tests.StreamingTest.Stream;
@@ -96,6 +97,9 @@ class PromptAbortTest {
         // A small receive buffer, so that the client's sends fill it soon once it stops reading.
         try (FakeReplicationServer server = new FakeReplicationServer(4096)) {
             long conn = StreamingProtocolTest.connect(server.port());
+            // Small on this side too, or the confirmations fill a buffer that the system lets grow
+            // to megabytes: too slowly to tell a wait for room where a call is slow (under wine).
+            assertTrue(PlainLibpq.limitSendBuffer(conn, 4096));
             StreamContext context = new StreamContext("slot", 0);
             ChangeReceiver.Queued receiver = new ChangeReceiver.Queued();
             Stream run = new Stream(conn, context, receiver);

@@ -12,6 +12,7 @@ import com.velk.replication.backend.lpq.LTideWire;
 import com.velk.replication.backend.lpq.StreamContext;
 import com.velk.replication.testkit.ChildJvm;
 import com.velk.replication.testkit.FakeReplicationServer;
+import com.velk.replication.testkit.PlainLibpq;
 import com.velk.replication.testkit.StartsLinuxPrograms;
 import com.velk.replication.tests.StreamingTest.Recorder;
 import com.velk.replication.tests.StreamingTest.Server;
@@ -116,6 +117,9 @@ class StreamingIsolationTest {
         // A small receive buffer, so that the stuck connection's sends fill it soon.
         try (Run healthy = new Run("healthy").start(true);
                 Run stuck = new Run(new FakeReplicationServer(4096), new StreamContext("stuck", 0))) {
+            // Small on this side too, or the confirmations fill a buffer that the system lets grow
+            // to megabytes: too slowly to tell a wait for room where a call is slow (under wine).
+            assertTrue(PlainLibpq.limitSendBuffer(stuck.conn, 4096));
             stuck.start(misbehaviour != Misbehaviour.NEVER_ANSWERS_THE_COMMAND);
             CompletableFuture<Boolean> stuckConfirmations = null;
             long abortRequested = 0;
