@@ -150,10 +150,12 @@ if awk -v allowed="$allowed_jdk_warning" '
     echo "run-java-tests: the JVM or a sanitizer reported a problem (see above)" >&2
     status=1
 fi
-if [ "$status" -ne 0 ]; then
-    # The library's diagnostics make the output long, and a failing run's output may be shortened
-    # on its way to a report: the tests that failed, once more at its end.
-    echo "run-java-tests: the tests that failed, and why:" >&2
-    grep -a -E -A2 '✘|\[X\]' "$log" | head -n 150 >&2
+# The library's diagnostics make the output long, and a failing run's output may be shortened on
+# its way to a report: the tests that failed (the tree's lines, with the reason), once more at its
+# end.
+failed='✘|\[X\]'
+if [ "$status" -ne 0 ] && grep -a -q -E "$failed" "$log"; then
+    echo "run-java-tests: the tests that failed:" >&2
+    grep -a -E "$failed" "$log" | head -n 100 >&2
 fi
 exit "$status"
