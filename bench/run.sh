@@ -669,6 +669,7 @@ if wanted scale; then
                     copy_slot "bench_scale_$i" test_decoding
                 done
                 base=$work/scale.$n.$client.$round
+                ended_before=$(ended_children_ticks)
                 if [ "$client" != pg_recvlogical ]; then
                     client_library=$library client_jar=$jar
                     [ "$client" = other ] && client_library=$other_library client_jar=$other_jar
@@ -696,9 +697,14 @@ if wanted scale; then
                     cpu=$(cat "$base".*.time | awk '{ s += $2 + $3 } END { printf "%.3f", s }')
                 fi
                 spread=$(sort -g "$base.streams" | awk '{ v[NR] = $1 } END { printf "%.2f", v[NR] / v[1] }')
-                echo "$wall $cpu $spread" >>"$work/scale.$n.$client.runs"
-                printf '  scale %-3d round %d  %-15s wall %s s, CPU %s s, slowest/fastest stream %s\n' "$n" "$round" \
-                    "$client" "$wall" "$cpu" "$spread"
+                # The walsenders' own CPU: every one of them ends with its stream (as in the other
+                # live sections, through the postmaster's reaped children).
+                await_no_walsender
+                walsender=$(awk -v a="$ended_before" -v b="$(ended_children_ticks)" -v hz="$(getconf CLK_TCK)" \
+                    'BEGIN { printf "%.2f", (b - a) / hz }')
+                echo "$wall $cpu $spread $walsender" >>"$work/scale.$n.$client.runs"
+                printf '  scale %-3d round %d  %-15s wall %s s, CPU %s s, walsenders %s s, slowest/fastest stream %s\n' \
+                    "$n" "$round" "$client" "$wall" "$cpu" "$walsender" "$spread"
                 for slot in "${slots[@]}"; do drop_slot "$slot"; done
             done
         done
@@ -706,21 +712,25 @@ if wanted scale; then
     {
         echo
         echo "Scale: N streams of $changes changes each, one JVM against N pg_recvlogical processes, median of $scale_repeat"
-        printf '| %3s | %15s | %19s | %15s | %19s | %12s | %16s | %16s |\n' N "tidewire ch/s" "tidewire min-max" \
-            "recvlogical ch/s" "recvlogical min-max" "tidew/recv" "tidewire spread" "recvlogical spread"
-        printf '|%s|\n' "-----|-----------------|---------------------|------------------|---------------------|--------------|------------------|-------------------"
+        printf '| %3s | %15s | %19s | %15s | %19s | %12s | %16s | %16s | %15s | %15s |\n' N "tidewire ch/s" \
+            "tidewire min-max" "recvlogical ch/s" "recvlogical min-max" "tidew/recv" "tidewire spread" \
+            "recvlogical spread" "client us/ch" "walsender us/ch"
+        printf '|%s|\n' "-----|-----------------|---------------------|------------------|---------------------|--------------|------------------|--------------------|-----------------|----------------"
         for n in $scale_streams; do
             t=$work/scale.$n.tidewire.runs
             r=$work/scale.$n.pg_recvlogical.runs
             total=$((n * changes))
-            printf '| %3d | %15s | %19s | %16s | %19s | %12s | %16s | %18s |\n' "$n" \
+            printf '| %3d | %15s | %19s | %16s | %19s | %12s | %16s | %18s | %15s | %15s |\n' "$n" \
                 "$(rate "$total" "$(median "$t" 1)")" \
                 "$(rate "$total" "$(maximum "$t" 1)")-$(rate "$total" "$(minimum "$t" 1)")" \
                 "$(rate "$total" "$(median "$r" 1)")" \
                 "$(rate "$total" "$(maximum "$r" 1)")-$(rate "$total" "$(minimum "$r" 1)")" \
-                "$(ratio "$(median "$r" 1)" "$(median "$t" 1)")" "$(median "$t" 3)" "$(median "$r" 3)"
+                "$(ratio "$(median "$r" 1)" "$(median "$t" 1)")" "$(median "$t" 3)" "$(median "$r" 3)" \
+                "$(per_change "$(median "$t" 2)" "$total") / $(per_change "$(median "$r" 2)" "$total")" \
+                "$(per_change "$(median "$t" 4)" "$total") / $(per_change "$(median "$r" 4)" "$total")"
         done
-        echo "(spread: the slowest stream's time over the fastest's, median over the rounds)"
+        echo "(spread: the slowest stream's time over the fastest's, median over the rounds; CPU per change:"
+        echo "the client's (the whole JVM, or the N processes) and the N walsenders', tidewire / pg_recvlogical)"
         if [ -n "$other_library" ]; then
             echo "| N | other ch/s | other min-max | other/recv | other spread |"
             echo "|---|------------|---------------|------------|--------------|"
