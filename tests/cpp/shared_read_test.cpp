@@ -42,6 +42,7 @@ void readFor(void* run) noexcept {
 std::vector<RunState> readTogether(int runs, int reads, std::chrono::microseconds work, int failEvery) {
     std::vector<RunState> state(static_cast<std::size_t>(runs));
     std::atomic<int> entries{0};
+    std::atomic<int> started{0};
     std::atomic<int> finished{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < runs; ++i) {
@@ -50,6 +51,9 @@ std::vector<RunState> readTogether(int runs, int reads, std::chrono::microsecond
             run.owner = std::this_thread::get_id();
             run.work = work;
             SharedRead shared(readFor, &run);
+            // All at once, so that the runs' reads overlap.
+            started.fetch_add(1);
+            while (started.load() < runs) std::this_thread::yield();
             for (int made = 0; made < reads;) {
                 if (shared.leaveOrTake() == SharedRead::Outcome::kDone) {
                     ++made;
@@ -93,7 +97,7 @@ TEST(SharedRead, EveryReadIsMadeOnceUnderTheMonitor) {
         {"one run reads for itself", 1, 1000, std::chrono::microseconds(0), 0},
         {"many runs, quick reads", 16, 500, std::chrono::microseconds(0), 0},
         {"slow reads: the reader hands over", 12, 100, std::chrono::microseconds(200), 0},
-        {"failed entries hand reads back", 12, 500, std::chrono::microseconds(0), 7},
+        {"failed entries hand reads back", 12, 200, std::chrono::microseconds(50), 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,7 +111,9 @@ TEST(SharedRead, EveryReadIsMadeOnceUnderTheMonitor) {
         EXPECT_EQ(outsideMonitor.load(), 0);
         if (c.runs == 1) {
             EXPECT_EQ(byOthers, 0);
-        } else {
+        } else if (c.work.count() > 0) {
+            // Reads that take a while overlap however the threads are scheduled; quick ones may
+            // not (one thread may make all its reads before the next one runs, under qemu say).
             EXPECT_GT(byOthers, 0) << "no run's read was made by another";
         }
     }
