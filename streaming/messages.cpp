@@ -76,6 +76,14 @@ bool timestampElapsed(Timestamp start, Timestamp stop, std::int32_t milliseconds
     return difference(start, stop) >= static_cast<Timestamp>(milliseconds) * 1000;
 }
 
+Timestamp timeUntilElapsed(Timestamp start, Timestamp now, std::int32_t milliseconds) noexcept {
+    const Timestamp passed = difference(start, now);
+    const Timestamp interval = static_cast<Timestamp>(milliseconds) * 1000;
+    if (passed >= interval) return 0;
+    // A start ahead of now leaves more than the interval, held at the largest value that fits.
+    return passed < 0 && interval > INT64_MAX + passed ? INT64_MAX : interval - passed;
+}
+
 const char* connStatusName(ConnStatusType status) noexcept {
     // Indexed by the state's value; later libpq versions have states beyond this table.
     static constexpr const char* kNames[] = {

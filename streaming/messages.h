@@ -62,6 +62,10 @@ void timestampDiff(Timestamp start, Timestamp stop, std::int32_t* seconds,
 // True when at least `milliseconds` lie from start to stop (exactly that many counts).
 bool timestampElapsed(Timestamp start, Timestamp stop, std::int32_t milliseconds) noexcept;
 
+// The microseconds from `now` until timestampElapsed(start, ..., milliseconds) holds: 0 when it
+// holds at `now`.
+Timestamp timeUntilElapsed(Timestamp start, Timestamp now, std::int32_t milliseconds) noexcept;
+
 // A constant, never freed, lower-case name of a connection state for messages ("ok", "bad" ...);
 // "unknown" for a state this library has no name for.
 const char* connStatusName(ConnStatusType status) noexcept;

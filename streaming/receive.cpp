@@ -148,6 +148,24 @@ public:
         endFailure_ = failure;
     }
 
+    // The message `ahead` places after the next one to be taken, left where it is: false when
+    // there is none.
+    bool peek(int ahead, const char** bytes, int* length) const {
+        const int at = next_ + ahead;
+        if (at >= count_) return false;
+        *bytes = starts_[at];
+        *length = lengths_[at];
+        return true;
+    }
+
+    // Takes and frees the next `n` messages, which were acted upon where they are.
+    void drop(int n) {
+        for (; n > 0 && next_ < count_; --n, ++next_) {
+            if (buffers_[next_] != nullptr) PQfreemem(buffers_[next_]);
+            buffers_[next_] = nullptr;
+        }
+    }
+
     // The next answer, as PQgetCopyData would have given it: a message (moved into `message`,
     // which must be empty), then the ending answer, then 0.
     int take(CopyMessage* message, ErrorText* failure) {
@@ -184,12 +202,26 @@ enum class Next {
     kLeave,        // the server cannot be trusted to end the stream; the end is recorded
 };
 
-// Acts on one message from the server: a keepalive ('k') or a change ('w'); anything else is
-// reported and skipped. `written` is the highest server position seen in the run. A message too
-// short for its type ends the run where it is: a server that sends one is not trusted to end the
-// stream, and the connection is left for closing.
+// Where the changes that follow a change among the held messages may be handed over with it: the
+// held messages, when the pass allows it (no abort request read and no reply to send, which the
+// next pass acts upon before another change), and the status schedule as the pass knows it.
+struct ChangesAhead {
+    HeldMessages* held;
+    bool open;
+    StatusSchedule schedule;
+    std::size_t taken = 0;  // bytes of the messages acted upon after the first
+};
+
+// The most bytes of payload handed to Java in one call, unless the first change alone has more.
+constexpr std::size_t kMaxBatchBytes = 256 * 1024;
+
+// Acts on one message from the server: a keepalive ('k') or a change ('w'), with the changes
+// held right after it that can go to Java together with it (`ahead`); anything else is reported
+// and skipped. `written` is the highest server position seen in the run. A message too short for
+// its type ends the run where it is: a server that sends one is not trusted to end the stream, and
+// the connection is left for closing.
 Next dispatchMessage(const StreamJava& java, ChangeWays* ways, const RunSettings& settings, const char* slot,
-                     const char* message, std::size_t length, Lsn* written, RunEnd* end) {
+                     const char* message, std::size_t length, Lsn* written, ChangesAhead* ahead, RunEnd* end) {
     switch (message[0]) {
         case 'k': {
             diagAt(DiagLevel::kDebug, "Keep alive message from server for %s\n", slot);
@@ -216,14 +248,44 @@ Next dispatchMessage(const StreamJava& java, ChangeWays* ways, const RunSettings
                             static_cast<int>(length));
                 return Next::kLeave;
             }
-            const Lsn start = getInt64(message + kXLogDataStartOffset);
-            *written = std::max(*written, start);
+            BatchChange changes[DeliveryHelper::kMaxChanges];
+            Lsn starts[DeliveryHelper::kMaxChanges];
+            std::size_t count = 0;
+            Lsn position = *written;
+            auto add = [&](const char* bytes, std::size_t size) {
+                starts[count] = getInt64(bytes + kXLogDataStartOffset);
+                position = std::max(position, starts[count]);
+                changes[count++] = {bytes + kXLogDataHeaderLength, size - kXLogDataHeaderLength, position};
+                return settings.endLsn != 0 && starts[count - 1] >= settings.endLsn;  // the last one
+            };
+            bool last = add(message, length);
+            const char* payload = changes[0].payload;
+            if (ahead->open && !last && ways->takeTogether(java, payload, changes[0].length)) {
+                // The changes right behind it, as long as each is a well-formed change that can go
+                // with it, up to the bounds.
+                std::size_t bytes = changes[0].length;
+                const char* next = nullptr;
+                int size = 0;
+                while (!last && count < DeliveryHelper::kMaxChanges &&
+                       ahead->held->peek(static_cast<int>(count) - 1, &next, &size) && next[0] == 'w' &&
+                       static_cast<std::size_t>(size) > kXLogDataHeaderLength) {
+                    const std::size_t payloadLength = static_cast<std::size_t>(size) - kXLogDataHeaderLength;
+                    if (bytes + payloadLength > kMaxBatchBytes ||
+                        !ways->takeTogether(java, next + kXLogDataHeaderLength, payloadLength)) {
+                        break;
+                    }
+                    bytes += payloadLength;
+                    last = add(next, static_cast<std::size_t>(size));
+                }
+            }
             // A change that cannot reach Java ends the stream cleanly rather than being skipped; a
             // new run from the last confirmed position receives it again.
-            if (!deliverChange(java, ways, message + kXLogDataHeaderLength, length - kXLogDataHeaderLength,
-                               *written, end)) {
-                return Next::kEndStream;
-            }
+            const std::size_t acted = deliverChanges(java, ways, changes, count, ahead->schedule, end);
+            if (acted == 0) return Next::kEndStream;
+            for (std::size_t i = 1; i < acted; ++i) ahead->taken += changes[i].length + kXLogDataHeaderLength;
+            ahead->held->drop(static_cast<int>(acted) - 1);
+            *written = changes[acted - 1].position;
+            const Lsn start = starts[acted - 1];
             if (settings.endLsn != 0 && start >= settings.endLsn) {
                 // The end that was asked for: a line at the level of the start's.
                 char text[160];
@@ -569,9 +631,15 @@ LoopEnd receiveChanges(JNIEnv* env, jclass lock, const RunConnection& run, const
             return LoopEnd::kLeave;
         }
 
-        bytesSinceQuiet += static_cast<std::size_t>(pass.length);
-        switch (dispatchMessage(java, &ways, settings, slot, message.bytes(), static_cast<std::size_t>(pass.length),
-                                &written, end)) {
+        // The status time the context is known to give back now, and the time until the next pass
+        // would find an update due, for the changes handed over together.
+        const Timestamp knownStatus = pass.updateSent ? now : contextStatus;
+        ChangesAhead ahead{&held, !abortRequested && !replyWanted,
+                           StatusSchedule{knownStatus, timeUntilElapsed(knownStatus, now, intervalMs)}};
+        const Next next = dispatchMessage(java, &ways, settings, slot, message.bytes(),
+                                          static_cast<std::size_t>(pass.length), &written, &ahead, end);
+        bytesSinceQuiet += static_cast<std::size_t>(pass.length) + ahead.taken;
+        switch (next) {
             case Next::kMessage:
                 break;
             case Next::kReplyWanted:

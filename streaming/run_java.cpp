@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <new>
 
 #include "bridge/diag.h"
@@ -188,7 +189,11 @@ namespace {
 constexpr jsize kStepIndex = 0;
 constexpr jsize kAbortIndex = 1;
 constexpr jsize kStatusIndex = 2;
-constexpr jsize kStepsLength = 3;
+constexpr jsize kChangeIndex = 3;
+constexpr jsize kKnownStatusIndex = 4;
+constexpr jsize kStatusDueIndex = 5;
+constexpr jsize kChangesIndex = 6;
+constexpr jsize kStepsLength = kChangesIndex + 2 * static_cast<jsize>(DeliveryHelper::kMaxChanges);
 constexpr jlong kAtPosition = 0;
 constexpr jlong kAtChange = 1;
 constexpr jlong kAtAbort = 2;
@@ -196,7 +201,8 @@ constexpr jlong kAtStatus = 3;
 }  // namespace
 
 DeliveryHelper::~DeliveryHelper() {
-    for (jobject held : {static_cast<jobject>(steps_), static_cast<jobject>(throwable_)}) {
+    for (jobject held : {static_cast<jobject>(steps_), static_cast<jobject>(throwable_),
+                         static_cast<jobject>(boolean_), stoppedAfter_}) {
         if (held != nullptr) env_->DeleteLocalRef(held);
     }
 }
@@ -204,21 +210,56 @@ DeliveryHelper::~DeliveryHelper() {
 bool DeliveryHelper::prepare(JNIEnv* env) {
     env_ = env;
     throwable_ = env->FindClass("java/lang/Throwable");
-    if (throwable_ != nullptr) steps_ = env->NewLongArray(kStepsLength);
+    if (throwable_ != nullptr) boolean_ = env->FindClass("java/lang/Boolean");
+    if (boolean_ != nullptr) {
+        const jfieldID trueId = env->GetStaticFieldID(boolean_, "TRUE", "Ljava/lang/Boolean;");
+        if (trueId != nullptr) stoppedAfter_ = env->GetStaticObjectField(boolean_, trueId);
+    }
+    if (stoppedAfter_ != nullptr) steps_ = env->NewLongArray(kStepsLength);
     if (steps_ != nullptr) return true;
     env->ExceptionClear();
     return false;
 }
 
-DeliveryHelper::Stop DeliveryHelper::finish(jobject answer, ContextReads* next) {
+bool DeliveryHelper::pack(const BatchChange* changes, std::size_t count, const StatusSchedule& schedule) {
+    jlong values[kStepsLength - kKnownStatusIndex];
+    values[0] = schedule.knownStatus;
+    // In nanoseconds for System.nanoTime; a time already past, or one too far to count in them,
+    // is held at the ends.
+    constexpr Timestamp kMaxMicroseconds = std::numeric_limits<jlong>::max() / 1000;
+    values[1] = std::clamp<Timestamp>(schedule.dueInMicroseconds, 0, kMaxMicroseconds) * 1000;
+    for (std::size_t i = 0; i < count; ++i) {
+        values[2 + 2 * i] = static_cast<jlong>(changes[i].position);
+        values[3 + 2 * i] = static_cast<jlong>(changes[i].length);
+    }
+    env_->SetLongArrayRegion(steps_, kKnownStatusIndex, static_cast<jsize>(2 + 2 * count), values);
+    if (!env_->ExceptionCheck()) return true;
+    env_->ExceptionClear();
+    return false;
+}
+
+DeliveryHelper::Stop DeliveryHelper::finish(jobject answer, std::size_t count, const StatusSchedule& schedule,
+                                            ContextReads* next, std::size_t* index) {
+    if (answer == nullptr && !env_->ExceptionCheck()) {
+        // Every step of every change made, and nothing read that the run must act upon.
+        *index = count - 1;
+        *next = ContextReads{true, false, true, schedule.knownStatus};
+        return Stop::kDone;
+    }
+    jlong steps[kKnownStatusIndex];
     if (env_->ExceptionCheck()) {
+        // Thrown past the helper's handling: described, and the change it was at counts as
+        // delivered.
         describeThrown(env_);
         if (answer != nullptr) env_->DeleteLocalRef(answer);
+        env_->GetLongArrayRegion(steps_, 0, kKnownStatusIndex, steps);
+        *index = static_cast<std::size_t>(std::clamp<jlong>(steps[kChangeIndex], 0, static_cast<jlong>(count) - 1));
         return Stop::kDelivered;
     }
-    jlong steps[kStepsLength];
-    env_->GetLongArrayRegion(steps_, 0, kStepsLength, steps);
-    if (answer == nullptr) {
+    env_->GetLongArrayRegion(steps_, 0, kKnownStatusIndex, steps);
+    *index = static_cast<std::size_t>(std::clamp<jlong>(steps[kChangeIndex], 0, static_cast<jlong>(count) - 1));
+    if (env_->IsSameObject(answer, stoppedAfter_)) {
+        env_->DeleteLocalRef(answer);
         *next = ContextReads{true, steps[kAbortIndex] != 0, true, steps[kStatusIndex]};
         return Stop::kDone;
     }
@@ -245,6 +286,27 @@ DeliveryHelper::Stop DeliveryHelper::finish(jobject answer, ContextReads* next) 
         default:
             return Stop::kDelivered;
     }
+}
+
+bool copyPayloads(JNIEnv* env, jbyteArray array, const BatchChange* changes, std::size_t count) {
+    if (count == 1) {
+        // One change: a plain copy, which takes no hold of the array.
+        env->SetByteArrayRegion(array, 0, static_cast<jsize>(changes[0].length),
+                                reinterpret_cast<const jbyte*>(changes[0].payload));
+        return true;
+    }
+    void* const held = env->GetPrimitiveArrayCritical(array, nullptr);
+    if (held == nullptr) {
+        env->ExceptionClear();
+        return false;
+    }
+    char* at = static_cast<char*>(held);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::memcpy(at, changes[i].payload, changes[i].length);
+        at += changes[i].length;
+    }
+    env->ReleasePrimitiveArrayCritical(array, held, 0);
+    return true;
 }
 
 void ChangeWays::prepare(const StreamJava& java) {
@@ -277,7 +339,7 @@ void ChangeText::prepare(JNIEnv* env, jobject receiver, DeliveryHelper* helper) 
     jclass found = findClass("com/velk/replication/backend/lpq/ChangeReceiver");
     if (found == nullptr) return;
     if (env->IsInstanceOf(receiver, found)) {
-        deliverId_ = staticMethod(found, "deliver", "(Lcom/velk/replication/backend/lpq/ChangeReceiver;[BIJ)Z");
+        deliverId_ = staticMethod(found, "deliver", "(Lcom/velk/replication/backend/lpq/ChangeReceiver;[BIIJ)Z");
     }
     if (deliverId_ == nullptr) {
         env->DeleteLocalRef(found);
@@ -285,27 +347,45 @@ void ChangeText::prepare(JNIEnv* env, jobject receiver, DeliveryHelper* helper) 
     }
     interface_ = found;
     if (helper != nullptr) {
-        deliverAtId_ = staticMethod(interface_, "deliver",
+        deliverAtId_ = staticMethod(interface_, "deliverAll",
                                     "(Lcom/velk/replication/backend/lpq/ChangeReceiver;"
-                                    "Lcom/velk/replication/backend/lpq/StreamContext;[BIJ[J)Ljava/lang/Object;");
+                                    "Lcom/velk/replication/backend/lpq/StreamContext;[BI[J)Ljava/lang/Object;");
         if (deliverAtId_ != nullptr) helper_ = helper;
     }
 }
 
-ChangeText::Outcome ChangeText::deliver(const StreamJava& java, const char* text, std::size_t length,
-                                        Lsn position, ContextReads* next) {
+bool ChangeText::takesTogether(const char* text, std::size_t length) const noexcept {
+    return helper_ != nullptr && length <= static_cast<std::size_t>(kMaxBufferedText) && text[length] == '\0' &&
+           isPlainAscii(text, length);
+}
+
+ChangeText::Outcome ChangeText::deliver(const StreamJava& java, const BatchChange* changes, std::size_t count,
+                                        const StatusSchedule& schedule, ContextReads* next, std::size_t* acted) {
+    *acted = 1;
+    const char* text = changes[0].payload;
+    const std::size_t length = changes[0].length;
     if (deliverId_ == nullptr || length > static_cast<std::size_t>(kMaxBufferedText)) return Outcome::kNative;
     if (text[length] != '\0' || !isPlainAscii(text, length)) return Outcome::kNative;
-    const jsize size = static_cast<jsize>(length);
-    if (size > capacity_ && !grow(size)) return Outcome::kNative;
-    env_->SetByteArrayRegion(buffer_, 0, size, reinterpret_cast<const jbyte*>(text));
-    if (helper_ == nullptr) {
-        java.setOutputWrittenLSN(position);
-        return toReceiver(java, size, position);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += changes[i].length;
+    if (total > static_cast<std::size_t>(kMaxBufferedText)) {
+        count = 1;  // the first change alone fits
+        total = length;
     }
+    const jsize size = static_cast<jsize>(total);
+    if (size > capacity_ && !grow(size)) return Outcome::kNative;
+    if (!copyPayloads(env_, buffer_, changes, count)) return Outcome::kNative;
+    if (helper_ == nullptr) {
+        java.setOutputWrittenLSN(changes[0].position);
+        return toReceiver(java, 0, static_cast<jsize>(length), changes[0].position);
+    }
+    if (!helper_->pack(changes, count, schedule)) return Outcome::kNative;
     jobject answer = env_->CallStaticObjectMethod(interface_, deliverAtId_, java.receiver, java.context, buffer_,
-                                                  size, static_cast<jlong>(position), helper_->steps());
-    switch (helper_->finish(answer, next)) {
+                                                  static_cast<jint>(count), helper_->steps());
+    std::size_t index = 0;
+    const DeliveryHelper::Stop stop = helper_->finish(answer, count, schedule, next, &index);
+    *acted = index + 1;
+    switch (stop) {
         case DeliveryHelper::Stop::kDone:
         case DeliveryHelper::Stop::kDelivered:
             return Outcome::kDelivered;
@@ -314,7 +394,10 @@ ChangeText::Outcome ChangeText::deliver(const StreamJava& java, const char* text
         case DeliveryHelper::Stop::kChange:
             break;
     }
-    return toReceiver(java, size, position);
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < index; ++i) offset += changes[i].length;
+    return toReceiver(java, static_cast<jsize>(offset), static_cast<jsize>(changes[index].length),
+                      changes[index].position);
 }
 
 jclass ChangeText::findClass(const char* name) {
@@ -329,10 +412,10 @@ jmethodID ChangeText::staticMethod(jclass owner, const char* name, const char* s
     return id;
 }
 
-// The receiver's helper alone, for the text now in the buffer.
-ChangeText::Outcome ChangeText::toReceiver(const StreamJava& java, jsize size, Lsn position) {
-    const jboolean made = env_->CallStaticBooleanMethod(interface_, deliverId_, java.receiver, buffer_, size,
-                                                        static_cast<jlong>(position));
+// The receiver's helper alone, for the text now in the buffer at `offset`.
+ChangeText::Outcome ChangeText::toReceiver(const StreamJava& java, jsize offset, jsize size, Lsn position) {
+    const jboolean made = env_->CallStaticBooleanMethod(interface_, deliverId_, java.receiver, buffer_, offset,
+                                                        size, static_cast<jlong>(position));
     if (env_->ExceptionCheck()) {
         describeThrown(env_);  // thrown by dataReceived
         return Outcome::kDelivered;
@@ -373,9 +456,9 @@ void ChangeBytes::prepare(JNIEnv* env, jobject receiver, DeliveryHelper* helper)
         return;
     }
     if (env->IsInstanceOf(receiver, found)) {
-        deliverId_ = env->GetStaticMethodID(found, "deliver",
+        deliverId_ = env->GetStaticMethodID(found, "deliverAll",
                                             "(Lcom/velk/replication/backend/lpq/BinaryChangeReceiver;"
-                                            "Lcom/velk/replication/backend/lpq/StreamContext;Ljava/nio/ByteBuffer;IJ[J)"
+                                            "Lcom/velk/replication/backend/lpq/StreamContext;Ljava/nio/ByteBuffer;I[J)"
                                             "Ljava/lang/Object;");
         if (deliverId_ == nullptr) env->ExceptionClear();
     }
@@ -426,22 +509,40 @@ bool ChangeBytes::grow(JNIEnv* env, jsize size) {
     return true;
 }
 
-bool ChangeBytes::deliver(const StreamJava& java, const char* payload, std::size_t length, Lsn position,
-                          ContextReads* next) {
+bool ChangeBytes::deliver(const StreamJava& java, const BatchChange* changes, std::size_t count,
+                          const StatusSchedule& schedule, ContextReads* next, std::size_t* acted) {
     JNIEnv* env = java.env;
-    const jsize size = static_cast<jsize>(length);  // a message's length is an int
+    *acted = 1;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += changes[i].length;
+    if (total > static_cast<std::size_t>(INT_MAX - 8)) {
+        count = 1;  // a message's length is an int
+        total = changes[0].length;
+    }
+    const jsize size = static_cast<jsize>(total);
     if (size > capacity_ && !grow(env, size)) {
         describeThrown(env);
         return false;
     }
-    env->SetByteArrayRegion(array_, 0, size, reinterpret_cast<const jbyte*>(payload));
-    if (helper_ == nullptr) {
-        java.setOutputWrittenLSN(position);
-        return toReceiver(java, size, position);
+    if (!copyPayloads(env, array_, changes, count)) {
+        count = 1;  // a plain copy of the first one never fails
+        copyPayloads(env, array_, changes, count);
     }
-    jobject answer = env->CallStaticObjectMethod(interface_, deliverId_, java.receiver, java.context, view_, size,
-                                                 static_cast<jlong>(position), helper_->steps());
-    switch (helper_->finish(answer, next)) {
+    const jsize first = static_cast<jsize>(changes[0].length);
+    if (helper_ == nullptr) {
+        java.setOutputWrittenLSN(changes[0].position);
+        return toReceiver(java, 0, first, changes[0].position);
+    }
+    if (!helper_->pack(changes, count, schedule)) {
+        java.setOutputWrittenLSN(changes[0].position);
+        return toReceiver(java, 0, first, changes[0].position);
+    }
+    jobject answer = env->CallStaticObjectMethod(interface_, deliverId_, java.receiver, java.context, view_,
+                                                 static_cast<jint>(count), helper_->steps());
+    std::size_t index = 0;
+    const DeliveryHelper::Stop stop = helper_->finish(answer, count, schedule, next, &index);
+    *acted = index + 1;
+    switch (stop) {
         case DeliveryHelper::Stop::kDone:
         case DeliveryHelper::Stop::kDelivered:
             return true;
@@ -449,15 +550,18 @@ bool ChangeBytes::deliver(const StreamJava& java, const char* payload, std::size
         case DeliveryHelper::Stop::kChange:
             break;
     }
-    return toReceiver(java, size, position);
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < index; ++i) offset += changes[i].length;
+    return toReceiver(java, static_cast<jsize>(offset), static_cast<jsize>(changes[index].length),
+                      changes[index].position);
 }
 
-// The change now in the array, handed to changeReceived in a view of its own: position 0, limit
-// at the payload's end, read-only; what the receiver does with it cannot move the next change's
-// view.
-bool ChangeBytes::toReceiver(const StreamJava& java, jsize size, Lsn position) {
+// The change now in the array at `offset`, handed to changeReceived in a view of its own: position
+// 0, limit at the payload's end, read-only; what the receiver does with it cannot move the next
+// change's view.
+bool ChangeBytes::toReceiver(const StreamJava& java, jsize offset, jsize size, Lsn position) {
     JNIEnv* env = java.env;
-    jobject change = env->CallObjectMethod(view_, sliceId_, 0, size);
+    jobject change = env->CallObjectMethod(view_, sliceId_, offset, size);
     if (env->ExceptionCheck() || change == nullptr) {
         describeThrown(env);
         if (change != nullptr) env->DeleteLocalRef(change);
@@ -468,33 +572,35 @@ bool ChangeBytes::toReceiver(const StreamJava& java, jsize size, Lsn position) {
     return true;
 }
 
-bool deliverChange(const StreamJava& java, ChangeWays* ways, const char* payload, std::size_t length,
-                   Lsn position, RunEnd* end) {
+std::size_t deliverChanges(const StreamJava& java, ChangeWays* ways, const BatchChange* changes, std::size_t count,
+                           const StatusSchedule& schedule, RunEnd* end) {
+    std::size_t acted = 1;
     if (java.changeReceivedId != nullptr) {
-        if (ways->bytes.deliver(java, payload, length, position, &ways->next)) return true;
+        if (ways->bytes.deliver(java, changes, count, schedule, &ways->next, &acted)) return acted;
         end->report(EndReason::kJavaFailure, translated("%s: could not make a Java buffer of the change at %s\n"),
-                    kProgramName, formatLsn(position).c_str());
-        return false;
+                    kProgramName, formatLsn(changes[acted - 1].position).c_str());
+        return 0;
     }
-    switch (ways->text.deliver(java, payload, length, position, &ways->next)) {
+    switch (ways->text.deliver(java, changes, count, schedule, &ways->next, &acted)) {
         case ChangeText::Outcome::kDelivered:
-            return true;
+            return acted;
         case ChangeText::Outcome::kNative:
-            java.setOutputWrittenLSN(position);
+            java.setOutputWrittenLSN(changes[0].position);
             break;
         case ChangeText::Outcome::kStringLeft:
             break;
     }
-    jstring text = toJavaStringUpToZero(java.env, payload, length);
+    const BatchChange& change = changes[acted - 1];
+    jstring text = toJavaStringUpToZero(java.env, change.payload, change.length);
     if (text == nullptr) {
         describeThrown(java.env);
         end->report(EndReason::kJavaFailure, translated("%s: could not make a Java string of the change at %s\n"),
-                    kProgramName, formatLsn(position).c_str());
-        return false;
+                    kProgramName, formatLsn(change.position).c_str());
+        return 0;
     }
-    java.dataReceived(text, position);
+    java.dataReceived(text, change.position);
     java.env->DeleteLocalRef(text);
-    return true;
+    return acted;
 }
 
 }  // namespace tidewire

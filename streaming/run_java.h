@@ -124,16 +124,36 @@ struct ContextReads {
     Timestamp lastStatus = 0;
 };
 
+// One change of those handed to Java together: its payload and the position that goes with it.
+struct BatchChange {
+    const char* payload;
+    std::size_t length;
+    Lsn position;
+};
+
+// What a run knows of its status schedule when it hands changes over: the status time it expects
+// the context to give back, and how long from now until the next status update is due.
+struct StatusSchedule {
+    Timestamp knownStatus;
+    Timestamp dueInMicroseconds;
+};
+
 // The part the delivery helpers share. A helper (a private static method of ChangeReceiver or
-// BinaryChangeReceiver, for a StreamContext) makes in one call into the JVM every step of a
-// change that the run would otherwise make with a call each: it stores the written position,
-// hands the change over, and reads the abort request and the status time for the next pass. It
-// notes its step in a long[] kept for the run, and stops at the first step that throws; the run
-// describes what was thrown and makes the remaining steps itself, so that each method is called
-// once and each exception is described in its place, as on the native way.
+// BinaryChangeReceiver, for a StreamContext) makes in one call into the JVM every step of a run of
+// changes that the run would otherwise make with a call each: for each change it stores the
+// written position, hands the change over, and reads the abort request and the status time for
+// the next pass, and it goes on with the next change only where the run's next pass would simply
+// have handed that one over (no abort request, the status time the run knows, no status update
+// due). It notes the change and its step in a long[] kept for the run, and stops at the first step
+// that throws; the run describes what was thrown and makes the remaining steps of that change
+// itself, so that each method is called once and each exception is described in its place, as on
+// the native way.
 class DeliveryHelper {
 public:
-    // Where a helper stopped, as far as the run goes on from there.
+    // The most changes handed over in one call.
+    static constexpr std::size_t kMaxChanges = 128;
+
+    // Where a helper stopped, for the change it stopped at, as far as the run goes on from there.
     enum class Stop {
         kDone,       // every step made; the reads are known
         kChange,     // the position was stored (its setter may have thrown); the change is to be delivered
@@ -151,18 +171,31 @@ public:
 
     jlongArray steps() const noexcept { return steps_; }
 
-    // After a helper's call that returned `answer` (null, a Throwable, or Boolean.FALSE; the local
-    // reference is deleted): describes a throwable and stores in `next` what the helper read. An
-    // exception left pending (thrown past the helper's own handling, a stack overflow on the way
-    // in, say) is described too, and the change counts as delivered, with the context to be read
-    // by the next pass itself.
-    Stop finish(jobject answer, ContextReads* next);
+    // Puts the changes' positions and lengths and the schedule where the helper reads them; false
+    // (nothing pending) if the JVM could not take them.
+    bool pack(const BatchChange* changes, std::size_t count, const StatusSchedule& schedule);
+
+    // After a helper's call for `count` changes that returned `answer` (null, Boolean.TRUE, a
+    // Throwable, or Boolean.FALSE; the local reference is deleted): describes a throwable, stores
+    // in `next` what the helper read, and in `index` the change it stopped at (the last one when
+    // it made every step), whose every step before it was made; the ones after it were not handed
+    // over. An exception left pending (thrown past the helper's own handling, a stack overflow on
+    // the way in, say) is described too, and the change counts as delivered, with the context to
+    // be read by the next pass itself.
+    Stop finish(jobject answer, std::size_t count, const StatusSchedule& schedule, ContextReads* next,
+                std::size_t* index);
 
 private:
     JNIEnv* env_ = nullptr;
     jlongArray steps_ = nullptr;
     jclass throwable_ = nullptr;
+    jclass boolean_ = nullptr;
+    jobject stoppedAfter_ = nullptr;  // Boolean.TRUE
 };
+
+// Copies the changes' payloads, one after the other, into `array` (large enough); false, with the
+// JVM's exception cleared, if the JVM could not give the array's memory.
+bool copyPayloads(JNIEnv* env, jbyteArray array, const BatchChange* changes, std::size_t count);
 
 // The way to a change's string. Making a string in native code (NewStringUTF) scans and converts
 // the text inside the JVM and costs several times what the string constructor does in Java; so
@@ -195,15 +228,22 @@ public:
     // exception pending.
     void prepare(JNIEnv* env, jobject receiver, DeliveryHelper* helper);
 
-    // Stores the written position and hands the change's `length` bytes of text to the receiver
-    // through the helpers, as far as that way is open for them (see above); what the helper read
-    // for the next pass goes to `next`.
-    Outcome deliver(const StreamJava& java, const char* text, std::size_t length, Lsn position, ContextReads* next);
+    // True when a change of this text can be handed over with others, by the helper that makes
+    // every step.
+    bool takesTogether(const char* text, std::size_t length) const noexcept;
+
+    // Stores the written position and hands the changes' text to the receiver through the helpers,
+    // as far as that way is open for them (see above): more than one change only when each one
+    // passes takesTogether. `acted` is set to how many changes the run has acted upon, the last of
+    // them the one the outcome is about (the first, when the outcome is kNative); what the helper
+    // read for the next pass goes to `next`.
+    Outcome deliver(const StreamJava& java, const BatchChange* changes, std::size_t count,
+                    const StatusSchedule& schedule, ContextReads* next, std::size_t* acted);
 
 private:
     jclass findClass(const char* name);
     jmethodID staticMethod(jclass owner, const char* name, const char* signature);
-    Outcome toReceiver(const StreamJava& java, jsize size, Lsn position);
+    Outcome toReceiver(const StreamJava& java, jsize offset, jsize size, Lsn position);
     bool grow(jsize size);
 
     JNIEnv* env_ = nullptr;
@@ -233,15 +273,20 @@ public:
     // Leaves no exception pending.
     void prepare(JNIEnv* env, jobject receiver, DeliveryHelper* helper);
 
-    // Stores the written position and hands the `length` bytes of the payload to changeReceived;
-    // what a helper read for the next pass goes to `next`. Returns false, having described the
-    // JVM's exception, when the JVM had no memory for the buffer; the change was then not
-    // delivered.
-    bool deliver(const StreamJava& java, const char* payload, std::size_t length, Lsn position, ContextReads* next);
+    // True when changes can be handed over together, by the helper that makes every step.
+    bool takesTogether() const noexcept { return helper_ != nullptr; }
+
+    // Stores the written position and hands each change's payload to changeReceived (more than
+    // one change only when takesTogether); `acted` is set to how many changes the run has acted
+    // upon, and what a helper read for the next pass goes to `next`. Returns false, having
+    // described the JVM's exception, when the JVM had no memory for the buffer or the last change
+    // acted upon's view; that change was then not delivered.
+    bool deliver(const StreamJava& java, const BatchChange* changes, std::size_t count,
+                 const StatusSchedule& schedule, ContextReads* next, std::size_t* acted);
 
 private:
     bool grow(JNIEnv* env, jsize size);
-    bool toReceiver(const StreamJava& java, jsize size, Lsn position);
+    bool toReceiver(const StreamJava& java, jsize offset, jsize size, Lsn position);
 
     JNIEnv* env_ = nullptr;
     DeliveryHelper* helper_ = nullptr;
@@ -262,14 +307,22 @@ struct ChangeWays {
 
     // Finds the helpers for the run's receiver and context. Leaves no exception pending.
     void prepare(const StreamJava& java);
+
+    // True when the change with this payload can be handed over together with others.
+    bool takeTogether(const StreamJava& java, const char* payload, std::size_t length) const noexcept {
+        return java.changeReceivedId != nullptr ? bytes.takesTogether() : text.takesTogether(payload, length);
+    }
 };
 
-// Stores the written position `position` in the stream context and hands one change to the
-// receiver: its bytes whole to changeReceived, or its text up to the first zero byte (normally the
-// one libpq puts after the message), decoded from UTF-8 exactly, to dataReceived. Returns false,
-// having reported why, when the change could not be made a Java value (no memory). What a helper
-// read from the context for the next pass is in `ways->next`.
-bool deliverChange(const StreamJava& java, ChangeWays* ways, const char* payload, std::size_t length,
-                   Lsn position, RunEnd* end);
+// Hands the changes to the receiver in order, each as the run's pass would: stores its position
+// in the stream context, then hands the change over, its bytes whole to changeReceived or its text
+// up to the first zero byte (normally the one libpq puts after the message), decoded from UTF-8
+// exactly, to dataReceived. More than one change is given only when each passes takeTogether; the
+// helper then goes on from one to the next as far as the run's next pass would have (see
+// DeliveryHelper), and the others are left for later passes. Returns how many changes were acted
+// upon (at least one), or 0, having reported why, when a change could not be made a Java value (no
+// memory). What a helper read from the context for the next pass is in `ways->next`.
+std::size_t deliverChanges(const StreamJava& java, ChangeWays* ways, const BatchChange* changes, std::size_t count,
+                           const StatusSchedule& schedule, RunEnd* end);
 
 }  // namespace tidewire

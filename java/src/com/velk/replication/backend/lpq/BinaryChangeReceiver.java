@@ -31,27 +31,39 @@ public interface BinaryChangeReceiver {
     void changeReceived(ByteBuffer change, long lsn);
 
     /**
-     * The run's way of handing over a change: stores the position, makes the change's own view
-     * of the first {@code length} bytes of {@code whole} (a read-only buffer over the array the
-     * run copies each change into) and calls the receiver, then reads the context for the run's
-     * next pass (see {@link Delivery}). Returns null once every step is made; what a step threw;
-     * or {@code Boolean.FALSE} when there was no memory for the view, with the position stored.
+     * The run's way of handing over {@code count} changes, one after the other in {@code whole} (a
+     * read-only buffer over the array the run copies them into), with the steps around each (see
+     * {@link Delivery}): their positions and lengths are in {@code reads}. Each change gets a view
+     * of its own bytes. Returns null once every step of every change is made; {@code Boolean.TRUE}
+     * when it stopped after a change for the run to act on what it read; what a step threw; or
+     * {@code Boolean.FALSE} when there was no memory for a view, with its position stored.
      */
-    private static Object deliver(BinaryChangeReceiver receiver, StreamContext context, ByteBuffer whole,
-            int length, long lsn, long[] reads) {
-        Throwable thrown = Delivery.storePosition(context, lsn, reads);
-        if (thrown != null) return thrown;
-        ByteBuffer change;
-        try {
-            change = whole.slice(0, length);
-        } catch (OutOfMemoryError e) {
-            return Boolean.FALSE;
+    private static Object deliverAll(BinaryChangeReceiver receiver, StreamContext context, ByteBuffer whole,
+            int count, long[] reads) {
+        long start = System.nanoTime();
+        int offset = 0;
+        for (int i = 0; i < count; i++) {
+            reads[Delivery.INDEX] = i;
+            long lsn = Delivery.position(reads, i);
+            int length = Delivery.length(reads, i);
+            Throwable thrown = Delivery.storePosition(context, lsn, reads);
+            if (thrown != null) return thrown;
+            ByteBuffer change;
+            try {
+                change = whole.slice(offset, length);
+            } catch (OutOfMemoryError e) {
+                return Boolean.FALSE;
+            }
+            try {
+                receiver.changeReceived(change, lsn);
+            } catch (Throwable t) {
+                return t;
+            }
+            thrown = Delivery.readContext(context, reads);
+            if (thrown != null) return thrown;
+            if (Delivery.stopAfter(reads, i, count, start)) return Boolean.TRUE;
+            offset += length;
         }
-        try {
-            receiver.changeReceived(change, lsn);
-        } catch (Throwable t) {
-            return t;
-        }
-        return Delivery.readContext(context, reads);
+        return null;
     }
 }

@@ -37,34 +37,47 @@ public interface ChangeReceiver {
     void dataReceived(String change, long lsn);
 
     /**
-     * As {@link #deliver(ChangeReceiver, byte[], int, long)}, with the steps around it for a
-     * {@link StreamContext}: the position stored first, and the context read for the run's next
-     * pass after (see {@link Delivery}). Returns null once every step is made; what a step threw;
-     * or {@code Boolean.FALSE} when there is no memory for the string, with the position stored.
+     * The run's way of handing over {@code count} changes of plain ASCII text, one after the other
+     * in {@code texts}, with the steps around each for a {@link StreamContext} (see
+     * {@link Delivery}): their positions and lengths are in {@code reads}. Returns null once every
+     * step of every change is made; {@code Boolean.TRUE} when it stopped after a change for the run
+     * to act on what it read; what a step threw; or {@code Boolean.FALSE} when there was no memory
+     * for a string, with its position stored.
      */
-    private static Object deliver(ChangeReceiver receiver, StreamContext context, byte[] text, int length, long lsn,
+    private static Object deliverAll(ChangeReceiver receiver, StreamContext context, byte[] texts, int count,
             long[] reads) {
-        Throwable thrown = Delivery.storePosition(context, lsn, reads);
-        if (thrown != null) return thrown;
-        try {
-            if (!deliver(receiver, text, length, lsn)) return Boolean.FALSE;
-        } catch (Throwable t) {
-            return t;
+        long start = System.nanoTime();
+        int offset = 0;
+        for (int i = 0; i < count; i++) {
+            reads[Delivery.INDEX] = i;
+            long lsn = Delivery.position(reads, i);
+            int length = Delivery.length(reads, i);
+            Throwable thrown = Delivery.storePosition(context, lsn, reads);
+            if (thrown != null) return thrown;
+            try {
+                if (!deliver(receiver, texts, offset, length, lsn)) return Boolean.FALSE;
+            } catch (Throwable t) {
+                return t;
+            }
+            thrown = Delivery.readContext(context, reads);
+            if (thrown != null) return thrown;
+            if (Delivery.stopAfter(reads, i, count, start)) return Boolean.TRUE;
+            offset += length;
         }
-        return Delivery.readContext(context, reads);
+        return null;
     }
 
     /**
      * The run's way of handing over a change of plain ASCII text: the string is made here from
-     * the first {@code length} bytes of {@code text}, a buffer the run reuses, which costs less
-     * than making it in native code. Returns false, without calling the receiver, when there is
-     * no memory for the string: the run then hands the change over its other way, which reports
-     * that failure and ends the stream, so the change is never skipped.
+     * the {@code length} bytes of {@code text} at {@code offset}, a buffer the run reuses, which
+     * costs less than making it in native code. Returns false, without calling the receiver, when
+     * there is no memory for the string: the run then hands the change over its other way, which
+     * reports that failure and ends the stream, so the change is never skipped.
      */
-    private static boolean deliver(ChangeReceiver receiver, byte[] text, int length, long lsn) {
+    private static boolean deliver(ChangeReceiver receiver, byte[] text, int offset, int length, long lsn) {
         String change;
         try {
-            change = new String(text, 0, length, StandardCharsets.ISO_8859_1);
+            change = new String(text, offset, length, StandardCharsets.ISO_8859_1);
         } catch (OutOfMemoryError e) {
             return false;
         }
