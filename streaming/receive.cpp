@@ -5,7 +5,9 @@
 // takes the next message, neither of which waits, and then either waits for the socket (outside
 // the monitor) or acts on the message. A message taken in an earlier hold, or knowing that libpq
 // holds none, spares a pass the monitor, and the read after a wait is left with another run that
-// reads under the monitor when there is one (shared_read.h). A run may last for months without
+// reads under the monitor when there is one (shared_read.h). A change goes to Java together with
+// the changes held right behind it, in one call, as far as the passes between them would have
+// done nothing but hand each one over (DeliveryHelper). A run may last for months without
 // returning to Java, so it holds a small, bounded number of message buffers (those taken from
 // libpq in one hold of the monitor, and one buffer for their copies) and a few local references.
 #include "streaming/receive.h"

@@ -202,7 +202,8 @@ bool copyPayloads(JNIEnv* env, jbyteArray array, const BatchChange* changes, std
 // when the receiver is a ChangeReceiver, a change of plain ASCII text is copied into a byte array
 // kept for the run and handed to a helper of the interface, which makes the string (Latin-1, which
 // is ASCII for these bytes) and calls the same dataReceived. When the stream context is a
-// StreamContext as well, the helper makes the change's other steps too (DeliveryHelper). Any other
+// StreamContext as well, the helper makes the change's other steps too, for the changes of plain
+// ASCII text that arrived together with it, in the same call (DeliveryHelper). Any other
 // receiver or text, and text longer than kMaxBufferedText, goes the native way, and so does a
 // change whose string the helper has no memory for (that way reports the failure and ends the
 // stream rather than skip the change). Either way the context and the receiver see the same calls
@@ -259,9 +260,10 @@ private:
 // byte array on the Java heap that the run keeps (growing it for a larger change) and handed over
 // as a read-only ByteBuffer of exactly the payload, made anew for each change over that array. A
 // receiver that keeps the buffer past its call, or past the run, reads an array the JVM keeps alive
-// for it, never freed memory; what it then finds there is whatever change came later. A
+// for it, never freed memory; what it then finds there is whatever later changes put there. A
 // BinaryChangeReceiver with a StreamContext gets its changes through the interface's helper
-// (DeliveryHelper), which makes the view and every other step of the change in one call.
+// (DeliveryHelper), which makes the views and every other step of the changes that arrived
+// together in one call, their payloads copied into the array one after the other.
 class ChangeBytes {
 public:
     ChangeBytes() = default;

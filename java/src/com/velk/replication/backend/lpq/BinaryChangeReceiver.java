@@ -11,7 +11,8 @@ import java.nio.ByteBuffer;
  * included. Any object with a public or non-public instance method
  * {@code void changeReceived(java.nio.ByteBuffer, long)} can serve as such a receiver; one that
  * implements this interface, run with a {@link StreamContext} (or a subclass), costs the run less
- * per change: one call into the JVM instead of several.
+ * per change: one call into the JVM for the changes that arrive together, instead of several for
+ * each change.
  *
  * <p>An exception thrown by {@code changeReceived} is printed on standard error (or logged, or
  * dropped, as {@link LTideWire#DIAGNOSTICS_PROPERTY} says) and the run goes on with the next
@@ -24,7 +25,7 @@ public interface BinaryChangeReceiver {
      *
      * @param change the payload: a read-only buffer at position 0 with its limit and capacity at
      *     the payload's length; its content is valid until the call returns (keeping the buffer is
-     *     safe, but it then shows a later change)
+     *     safe, but later changes' bytes then take its place)
      * @param lsn the highest server position the run has seen so far, which is at least the
      *     change's own position; an unsigned 64-bit value
      */

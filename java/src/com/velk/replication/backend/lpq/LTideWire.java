@@ -223,7 +223,7 @@ package com.velk.replication.backend.lpq;
  * whole instead of {@code dataReceived}, which it need not have: zero bytes and any other bytes
  * included, undecoded, as binary output plugins such as {@code pgoutput} write them. The buffer is
  * read-only, at position 0 with its limit at the payload's length; its content is valid until the
- * call returns (keeping the buffer is safe, but it then shows a later change). A
+ * call returns (keeping the buffer is safe, but later changes' bytes then take its place). A
  * {@link BinaryChangeReceiver} is such a receiver; with a {@link StreamContext} it costs the run
  * less per change than a class that only has the method.
  *
