@@ -62,15 +62,22 @@ class ChangesTogetherTest {
     }
 
     /**
-     * Sends the first change, waits until the receiver holds it, then sends `more` changes at
-     * once, which pile up in the client's socket meanwhile, and lets the receiver go on.
+     * Starts a run on `conn` and opens its stream; sends the first change, waits until the
+     * receiver holds it, then sends `more` changes at once, which pile up in the client's socket
+     * meanwhile, and lets the receiver go on.
      */
-    private static void sendTogether(FakeReplicationServer server, Held held, int more) throws InterruptedException {
+    private static Stream startThenSendTogether(FakeReplicationServer server, long conn, StreamContext context,
+            Held held, int more) throws InterruptedException {
+        Stream run = new Stream(conn, context, held.receiver);
+        run.start();
+        server.expectQuery();
+        server.startCopyBoth();
         server.sendXLogData(FIRST, "change 0");
         assertTrue(held.holding.await(WAIT.toMillis(), TimeUnit.MILLISECONDS), "the first change never came");
         for (int i = 1; i <= more; i++) server.sendXLogData(FIRST + i, "change " + i);
         Thread.sleep(200);
         held.released.countDown();
+        return run;
     }
 
     /**
@@ -92,11 +99,7 @@ class ChangesTogetherTest {
         try (FakeReplicationServer server = new FakeReplicationServer()) {
             long conn = StreamingProtocolTest.connect(server.port());
             try {
-                Stream run = new Stream(conn, context, held.receiver);
-                run.start();
-                server.expectQuery();
-                server.startCopyBoth();
-                sendTogether(server, held, more);
+                Stream run = startThenSendTogether(server, conn, context, held, more);
                 List<Long> positions = new ArrayList<>();
                 long end = System.nanoTime() + WAIT.toNanos();
                 while (held.received.get() <= more && System.nanoTime() < end) {
@@ -135,11 +138,7 @@ class ChangesTogetherTest {
         try (FakeReplicationServer server = new FakeReplicationServer()) {
             long conn = StreamingProtocolTest.connect(server.port());
             try {
-                Stream run = new Stream(conn, context, held.receiver);
-                run.start();
-                server.expectQuery();
-                server.startCopyBoth();
-                sendTogether(server, held, more);
+                Stream run = startThenSendTogether(server, conn, context, held, more);
                 run.awaitEnd(WAIT);
                 int received = held.received.get();
                 assertTrue(received == 10 || received == 11, received + " changes handed over");
