@@ -222,17 +222,23 @@ bool DeliveryHelper::prepare(JNIEnv* env) {
 }
 
 bool DeliveryHelper::pack(const BatchChange* changes, std::size_t count, const StatusSchedule& schedule) {
-    jlong values[kStepsLength - kKnownStatusIndex];
-    values[0] = schedule.knownStatus;
+    // From the change the helper is at (0 before it starts, so that nothing of an earlier call is
+    // read back) to the last change's length.
+    jlong values[kStepsLength - kChangeIndex];
+    auto at = [&values](jsize index) -> jlong& { return values[index - kChangeIndex]; };
+    at(kChangeIndex) = 0;
+    at(kKnownStatusIndex) = schedule.knownStatus;
     // In nanoseconds for System.nanoTime; a time already past, or one too far to count in them,
     // is held at the ends.
     constexpr Timestamp kMaxMicroseconds = std::numeric_limits<jlong>::max() / 1000;
-    values[1] = std::clamp<Timestamp>(schedule.dueInMicroseconds, 0, kMaxMicroseconds) * 1000;
+    at(kStatusDueIndex) = std::clamp<Timestamp>(schedule.dueInMicroseconds, 0, kMaxMicroseconds) * 1000;
     for (std::size_t i = 0; i < count; ++i) {
-        values[2 + 2 * i] = static_cast<jlong>(changes[i].position);
-        values[3 + 2 * i] = static_cast<jlong>(changes[i].length);
+        const jsize first = kChangesIndex + 2 * static_cast<jsize>(i);
+        at(first) = static_cast<jlong>(changes[i].position);
+        at(first + 1) = static_cast<jlong>(changes[i].length);
     }
-    env_->SetLongArrayRegion(steps_, kKnownStatusIndex, static_cast<jsize>(2 + 2 * count), values);
+    env_->SetLongArrayRegion(steps_, kChangeIndex, kChangesIndex - kChangeIndex + 2 * static_cast<jsize>(count),
+                             values);
     if (!env_->ExceptionCheck()) return true;
     env_->ExceptionClear();
     return false;
@@ -287,6 +293,15 @@ DeliveryHelper::Stop DeliveryHelper::finish(jobject answer, std::size_t count, c
             return Stop::kDelivered;
     }
 }
+
+namespace {
+// Where change `index` starts in the array that copyPayloads filled.
+jsize offsetOf(const BatchChange* changes, std::size_t index) noexcept {
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < index; ++i) offset += changes[i].length;
+    return static_cast<jsize>(offset);
+}
+}  // namespace
 
 bool copyPayloads(JNIEnv* env, jbyteArray array, const BatchChange* changes, std::size_t count) {
     if (count == 1) {
@@ -394,9 +409,7 @@ ChangeText::Outcome ChangeText::deliver(const StreamJava& java, const BatchChang
         case DeliveryHelper::Stop::kChange:
             break;
     }
-    std::size_t offset = 0;
-    for (std::size_t i = 0; i < index; ++i) offset += changes[i].length;
-    return toReceiver(java, static_cast<jsize>(offset), static_cast<jsize>(changes[index].length),
+    return toReceiver(java, offsetOf(changes, index), static_cast<jsize>(changes[index].length),
                       changes[index].position);
 }
 
@@ -519,6 +532,11 @@ bool ChangeBytes::deliver(const StreamJava& java, const BatchChange* changes, st
         count = 1;  // a message's length is an int
         total = changes[0].length;
     }
+    if (static_cast<jsize>(total) > capacity_ && count > 1 && !grow(env, static_cast<jsize>(total))) {
+        env->ExceptionClear();  // the first change alone may still fit
+        count = 1;
+        total = changes[0].length;
+    }
     const jsize size = static_cast<jsize>(total);
     if (size > capacity_ && !grow(env, size)) {
         describeThrown(env);
@@ -550,9 +568,7 @@ bool ChangeBytes::deliver(const StreamJava& java, const BatchChange* changes, st
         case DeliveryHelper::Stop::kChange:
             break;
     }
-    std::size_t offset = 0;
-    for (std::size_t i = 0; i < index; ++i) offset += changes[i].length;
-    return toReceiver(java, static_cast<jsize>(offset), static_cast<jsize>(changes[index].length),
+    return toReceiver(java, offsetOf(changes, index), static_cast<jsize>(changes[index].length),
                       changes[index].position);
 }
 
