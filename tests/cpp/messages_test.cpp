@@ -130,6 +130,41 @@ TEST(Clock, TimestampElapsedCountsTheExactLimit) {
     EXPECT_TRUE(timestampElapsed(-1, start, 10000));
 }
 
+// The time left until timestampElapsed holds: 0 once it does, and never a value that overflows,
+// however far ahead of now the start lies.
+TEST(TimeUntilElapsed, CountsDownToTimestampElapsed) {
+    constexpr Timestamp kMax = std::numeric_limits<Timestamp>::max();
+    constexpr Timestamp kMin = std::numeric_limits<Timestamp>::min();
+    const Timestamp start = 820000000000000LL;
+    struct Case {
+        Timestamp start;
+        Timestamp now;
+        std::int32_t milliseconds;
+        Timestamp left;
+    };
+    const std::vector<Case> cases = {
+        {start, start, 10000, 10000000},
+        {start, start + 9999999, 10000, 1},
+        {start, start + 10000000, 10000, 0},
+        {start, start + 50000000, 10000, 0},
+        {start, start, 0, 0},
+        {-1, start, 10000, 0},             // no status yet: long past
+        {start + 5, start, 10000, 10000005}, // a start ahead of now adds to the interval
+        {kMax, start, 10000, kMax - start + 10000000},  // far ahead: the interval and all the way there
+        {0, kMin + 5, 10000, kMax},        // ahead by more than fits: held at the largest value
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.start << " " << c.now << " " << c.milliseconds);
+        const Timestamp left = timeUntilElapsed(c.start, c.now, c.milliseconds);
+        EXPECT_EQ(c.left, left);
+        EXPECT_EQ(left == 0, timestampElapsed(c.start, c.now, c.milliseconds));
+        if (left > 0 && left < 1000000000) {
+            EXPECT_FALSE(timestampElapsed(c.start, c.now + left - 1, c.milliseconds));
+            EXPECT_TRUE(timestampElapsed(c.start, c.now + left, c.milliseconds));
+        }
+    }
+}
+
 TEST(ConnStatusName, NamesEveryStateOfTheTable) {
     struct Case {
         ConnStatusType status;
