@@ -634,10 +634,12 @@ LoopEnd receiveChanges(JNIEnv* env, jclass lock, const RunConnection& run, const
         }
 
         // The status time the context is known to give back now, and the time until the next pass
-        // would find an update due, for the changes handed over together.
+        // would find an update due, for the changes handed over together; the clock is read again
+        // after a wait for the server to take an update.
         const Timestamp knownStatus = pass.updateSent ? now : contextStatus;
+        const Timestamp scheduleNow = pass.update == SendOutcome::kPending ? currentTimestamp() : now;
         ChangesAhead ahead{&held, !abortRequested && !replyWanted,
-                           StatusSchedule{knownStatus, timeUntilElapsed(knownStatus, now, intervalMs)}};
+                           StatusSchedule{knownStatus, timeUntilElapsed(knownStatus, scheduleNow, intervalMs)}};
         const Next next = dispatchMessage(java, &ways, settings, slot, message.bytes(),
                                           static_cast<std::size_t>(pass.length), &written, &ahead, end);
         bytesSinceQuiet += static_cast<std::size_t>(pass.length) + ahead.taken;
