@@ -41,29 +41,25 @@ public interface BinaryChangeReceiver {
      */
     private static Object deliverAll(BinaryChangeReceiver receiver, StreamContext context, ByteBuffer whole,
             int count, long[] reads) {
-        long start = System.nanoTime();
-        int offset = 0;
-        for (int i = 0; i < count; i++) {
-            reads[Delivery.INDEX] = i;
-            long lsn = Delivery.position(reads, i);
-            int length = Delivery.length(reads, i);
-            Throwable thrown = Delivery.storePosition(context, lsn, reads);
-            if (thrown != null) return thrown;
-            ByteBuffer change;
-            try {
-                change = whole.slice(offset, length);
-            } catch (OutOfMemoryError e) {
-                return Boolean.FALSE;
-            }
-            try {
-                receiver.changeReceived(change, lsn);
-            } catch (Throwable t) {
-                return t;
-            }
-            thrown = Delivery.readContext(context, reads);
-            if (thrown != null) return thrown;
-            if (Delivery.stopAfter(reads, i, count, start)) return Boolean.TRUE;
-            offset += length;
+        return Delivery.deliverAll(receiver, context, whole, count, reads, BinaryChangeReceiver::handOver);
+    }
+
+    /**
+     * One change of {@link #deliverAll}, in a view of its own, as {@link Delivery.Handover} hands
+     * it over.
+     */
+    private static Object handOver(BinaryChangeReceiver receiver, ByteBuffer whole, int offset, int length,
+            long lsn) {
+        ByteBuffer change;
+        try {
+            change = whole.slice(offset, length);
+        } catch (OutOfMemoryError e) {
+            return Boolean.FALSE;
+        }
+        try {
+            receiver.changeReceived(change, lsn);
+        } catch (Throwable t) {
+            return t;
         }
         return null;
     }

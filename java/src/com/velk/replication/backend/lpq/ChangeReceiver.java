@@ -46,25 +46,16 @@ public interface ChangeReceiver {
      */
     private static Object deliverAll(ChangeReceiver receiver, StreamContext context, byte[] texts, int count,
             long[] reads) {
-        long start = System.nanoTime();
-        int offset = 0;
-        for (int i = 0; i < count; i++) {
-            reads[Delivery.INDEX] = i;
-            long lsn = Delivery.position(reads, i);
-            int length = Delivery.length(reads, i);
-            Throwable thrown = Delivery.storePosition(context, lsn, reads);
-            if (thrown != null) return thrown;
-            try {
-                if (!deliver(receiver, texts, offset, length, lsn)) return Boolean.FALSE;
-            } catch (Throwable t) {
-                return t;
-            }
-            thrown = Delivery.readContext(context, reads);
-            if (thrown != null) return thrown;
-            if (Delivery.stopAfter(reads, i, count, start)) return Boolean.TRUE;
-            offset += length;
+        return Delivery.deliverAll(receiver, context, texts, count, reads, ChangeReceiver::handOver);
+    }
+
+    /** One change of {@link #deliverAll}, as {@link Delivery.Handover} hands it over. */
+    private static Object handOver(ChangeReceiver receiver, byte[] texts, int offset, int length, long lsn) {
+        try {
+            return deliver(receiver, texts, offset, length, lsn) ? null : Boolean.FALSE;
+        } catch (Throwable t) {
+            return t;
         }
-        return null;
     }
 
     /**

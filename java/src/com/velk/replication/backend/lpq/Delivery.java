@@ -76,12 +76,12 @@ final class Delivery {
     }
 
     /** The position of change {@code index}. */
-    static long position(long[] reads, int index) {
+    private static long position(long[] reads, int index) {
         return reads[CHANGES + 2 * index];
     }
 
     /** The length of change {@code index}. */
-    static int length(long[] reads, int index) {
+    private static int length(long[] reads, int index) {
         return (int) reads[CHANGES + 2 * index + 1];
     }
 
@@ -90,8 +90,47 @@ final class Delivery {
      * {@code start} ({@link System#nanoTime}): true when the helper is to stop and leave the run to
      * act on what it read, false when it goes on with the next change.
      */
-    static boolean stopAfter(long[] reads, int index, int count, long start) {
+    private static boolean stopAfter(long[] reads, int index, int count, long start) {
         if (reads[ABORT] != 0 || reads[STATUS] != reads[KNOWN_STATUS]) return true;
         return index + 1 < count && System.nanoTime() - start >= reads[STATUS_DUE];
+    }
+
+    /** How a helper hands one change to its receiver. */
+    @FunctionalInterface
+    interface Handover<R, D> {
+        /**
+         * Hands the change of {@code length} bytes at {@code offset} in {@code data} to
+         * {@code receiver}: null once handed over, what the receiver threw, or
+         * {@code Boolean.FALSE} when there was no memory for the change's string or view.
+         */
+        Object hand(R receiver, D data, int offset, int length, long lsn);
+    }
+
+    /**
+     * The loop of the helpers: hands over {@code count} changes, one after the other in
+     * {@code data}, their positions and lengths in {@code reads}, each with the steps around it,
+     * as long as the run's next pass would simply have handed the next one over. Returns null once
+     * every step of every change is made; {@code Boolean.TRUE} when it stopped after a change for
+     * the run to act on what it read; what a step threw; or {@code Boolean.FALSE} when there was
+     * no memory for a change, with its position stored.
+     */
+    static <R, D> Object deliverAll(R receiver, StreamContext context, D data, int count, long[] reads,
+            Handover<R, D> handover) {
+        long start = System.nanoTime();
+        int offset = 0;
+        for (int i = 0; i < count; i++) {
+            reads[INDEX] = i;
+            long lsn = position(reads, i);
+            int length = length(reads, i);
+            Throwable thrown = storePosition(context, lsn, reads);
+            if (thrown != null) return thrown;
+            Object handed = handover.hand(receiver, data, offset, length, lsn);
+            if (handed != null) return handed;
+            thrown = readContext(context, reads);
+            if (thrown != null) return thrown;
+            if (stopAfter(reads, i, count, start)) return Boolean.TRUE;
+            offset += length;
+        }
+        return null;
     }
 }
