@@ -40,6 +40,7 @@ Confirmation queueConfirmation(JNIEnv* env, jclass lock, PGconn* conn, Timestamp
         return confirmation;
     }
     noteSharedUse();
+    const ConnectionUse use(conn);
     RunStatus* run = findRun(conn);
     confirmation.ownerBlocking = run != nullptr ? run->ownerBlocking : PQisnonblocking(conn) == 0;
     const bool inProgress = conn != nullptr && PQtransactionStatus(conn) == PQTRANS_ACTIVE;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "bridge/diag.h"
 #include "streaming/socket_error.h"
@@ -225,8 +226,9 @@ FlushOutcome flushWithin(JNIEnv* env, jclass lock, PGconn* conn, bool ownerBlock
                          StopRequested stopRequested, ErrorText* failure) noexcept;
 
 // Holds the monitor of the LTideWire class object while it exists. The streaming run and
-// sendFeedback use a connection only while holding it, so that the two threads never use it at
-// the same time. If MonitorEnter fails, held() is false and the JVM's exception is pending. The
+// sendFeedback use a connection while holding it (the run's reads of its socket hold the
+// connection's lock instead, ConnectionUse), so that the two threads never use it at the same
+// time. If MonitorEnter fails, held() is false and the JVM's exception is pending. The
 // diagnostic lines made meanwhile wait, and go to a logger once the monitor is left.
 class ClassMonitor {
 public:
@@ -247,6 +249,24 @@ private:
     JNIEnv* env_;
     jclass lock_;
     bool held_;
+};
+
+// A streaming run reads its socket into libpq without the class monitor (PQconsumeInput never
+// waits: libpq's sockets are non-blocking), holding this connection's lock instead. Every use of
+// a connection that another thread may make meanwhile, under the monitor (sendFeedback's update,
+// the flushes and the look at the connection's state), takes the same lock inside the monitor, so
+// that the two never use the connection at once. The locks are few and shared by connections (by
+// address); one is held only around calls that do not wait, and a thread that holds one takes no
+// other lock, so a thread inside the monitor waits at most for one such call.
+class ConnectionUse {
+public:
+    explicit ConnectionUse(const PGconn* conn) noexcept;
+    ConnectionUse(const ConnectionUse&) = delete;
+    ConnectionUse& operator=(const ConnectionUse&) = delete;
+    ~ConnectionUse();
+
+private:
+    std::mutex& lock_;
 };
 
 // The connection's state, read under the class monitor for a failure message; CONNECTION_BAD when
@@ -274,6 +294,7 @@ FlushOutcome flushWithin(JNIEnv* env, jclass lock, PGconn* conn, bool ownerBlock
                 failure->set("could not enter the monitor of the LTideWire class");
                 return FlushOutcome::kFailed;
             }
+            const ConnectionUse use(conn);
             // A broken connection's own reason is the failure; a flush would add to it.
             if (PQstatus(conn) == CONNECTION_BAD) {
                 failure->capture(conn, 0);

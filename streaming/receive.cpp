@@ -4,8 +4,10 @@
 // delivery read of it), then under the class monitor sends a status update if one is due and
 // takes the next message, neither of which waits, and then either waits for the socket (outside
 // the monitor) or acts on the message. A message taken in an earlier hold, or knowing that libpq
-// holds none, spares a pass the monitor, and the read after a wait is left with another run that
-// reads under the monitor when there is one (shared_read.h). A change goes to Java together with
+// holds none, spares a pass the monitor. After a wait the socket is read into libpq outside the
+// monitor (holding only the connection's lock, ConnectionUse), and the taking of what came
+// complete is left with another run that takes under the monitor when there is one
+// (shared_read.h). A change goes to Java together with
 // the changes held right behind it, in one call, as far as the passes between them would have
 // done nothing but hand each one over (DeliveryHelper). A run may last for months without
 // returning to Java, so it holds a small, bounded number of message buffers (those taken from
@@ -413,8 +415,8 @@ Pass takeHeld(HeldMessages* held, CopyMessage* message) {
     return pass;
 }
 
-// A run's read of its socket into libpq and the taking of the messages that have come complete,
-// made under the class monitor by the run's own thread or by another run's (SharedRead).
+// The taking of the messages that a run's read of its socket has made complete in libpq, under
+// the class monitor, by the run's own thread or by another run's (SharedRead).
 struct RunRead {
     RunRead(PGconn* c, HeldMessages* h, ConnectionView* v) noexcept : conn(c), held(h), view(v) {}
     PGconn* conn;
@@ -422,31 +424,23 @@ struct RunRead {
     ConnectionView* view;
     bool contended = false;  // read on while the socket holds more
     bool forOther = false;   // made by another run's thread
-    bool failed = false;     // the first read failed, for the reason in `failure`
-    ErrorText failure;
 };
 
-// With the class monitor held: makes the read. When the monitor was contended (other streams in
-// the JVM were using it), it reads on in the same hold while the socket holds more and there is
-// room, so that what a flowing stream has piled up costs one contended entry rather than one for
-// every buffer's worth that libpq reads at a time. An uncontended entry costs little, and reading
-// a socket empty makes the reader wait on it, and the server wake it, more often; a stream alone
-// reads one buffer at a time, and so does a read made for another run. A later read's failure is
-// answered after the messages before it.
-void readUnderMonitor(void* run) noexcept {
+// With the class monitor held: takes what the read made complete. When the monitor was contended
+// (other streams in the JVM were using it), it reads on in the same hold while the socket holds
+// more and there is room, so that what a flowing stream has piled up costs one contended entry
+// rather than one for every buffer's worth that libpq reads at a time. An uncontended entry costs
+// little, and reading a socket empty makes the reader wait on it, and the server wake it, more
+// often; a stream alone reads one buffer at a time, and so does a read made for another run. A
+// later read's failure is answered after the messages before it.
+void takeUnderMonitor(void* run) noexcept {
     RunRead* const read = static_cast<RunRead*>(run);
     PGconn* const conn = read->conn;
     HeldMessages* const held = read->held;
-    std::size_t before = errorLength(conn);
-    if (PQconsumeInput(conn) == 0) {
-        read->failure.capture(conn, before);
-        read->failed = true;
-        return;
-    }
     // Called only after a pass found nothing held.
     bool libpqEmpty = held->fill(conn, read->forOther);
     while (read->contended && libpqEmpty && held->room() && pendingInput(PQsocket(conn)) > 0) {
-        before = errorLength(conn);
+        const std::size_t before = errorLength(conn);
         if (PQconsumeInput(conn) == 0) {
             ErrorText failure;
             failure.capture(conn, before);
@@ -459,12 +453,27 @@ void readUnderMonitor(void* run) noexcept {
     read->view->refresh(conn, libpqEmpty, false);
 }
 
-// Reads what the socket holds into libpq and takes the messages that have come complete: leaves
-// the read with the run that reads under the monitor if there is one, else enters the monitor,
-// reads, and makes the reads that other runs leave meanwhile. Returns false, with the end
-// recorded, when the first read fails.
+// Reads what the socket holds into libpq, without the class monitor, and takes the messages that
+// have come complete: leaves the taking with the run that takes under the monitor if there is one,
+// else enters the monitor, takes, and makes the takings that other runs leave meanwhile. Returns
+// false, with the end recorded, when the read fails.
 bool consumeInput(JNIEnv* env, jclass lock, RunRead* read, SharedRead* shared, RunEnd* end) {
-    read->failed = false;
+    PGconn* const conn = read->conn;
+    ErrorText failure;
+    bool failed = false;
+    {
+        const ConnectionUse use(conn);
+        const std::size_t before = errorLength(conn);
+        if (PQconsumeInput(conn) == 0) {
+            failure.capture(conn, before);
+            failed = true;
+        }
+    }
+    if (failed) {
+        end->report(EndReason::kConnectionLost, translated("%s: could not receive data from WAL stream: %s"),
+                    kProgramName, failure.c_str());
+        return false;
+    }
     read->contended = false;
     read->forOther = true;
     if (shared->leaveOrTake() == SharedRead::Outcome::kMyTurn) {
@@ -477,13 +486,10 @@ bool consumeInput(JNIEnv* env, jclass lock, RunRead* read, SharedRead* shared, R
             return false;
         }
         read->contended = std::chrono::steady_clock::now() - asked > kContendedEntry;
-        readUnderMonitor(read);
+        takeUnderMonitor(read);
         shared->serveOthers();
     }
-    if (!read->failed) return true;
-    end->report(EndReason::kConnectionLost, translated("%s: could not receive data from WAL stream: %s"),
-                kProgramName, read->failure.c_str());
-    return false;
+    return true;
 }
 
 // Writes the two lines of a failed status update and records the end.
@@ -506,7 +512,7 @@ LoopEnd receiveChanges(JNIEnv* env, jclass lock, const RunConnection& run, const
     HeldMessages held;
     ConnectionView view;
     RunRead read(conn, &held, &view);
-    SharedRead shared(readUnderMonitor, &read);
+    SharedRead shared(takeUnderMonitor, &read);
     ChangeWays ways;
     ways.prepare(java);
     // While changes flow over TCP, a wait first gives the server a moment to send more at once

@@ -1,9 +1,11 @@
-// Reads of several runs' sockets made in one hold of the class monitor. With many streams in one
+// The holds of the class monitor that runs make after reading their sockets (to take the messages
+// that have come complete in libpq), made for several runs in one hold. With many streams in one
 // JVM the monitor, passed from thread to thread, is what they wait for: the JVM wakes the next
 // owner only once the last one has left, and that wake-up can take longer than the hold. So a run
-// that finds another run reading under the monitor (or waiting to) does not queue for the monitor
-// itself: it leaves its read with that run, which makes it in the same hold, and waits to be told
-// it is done. The reader then wakes the runs it read for, which go on in parallel.
+// that finds another run taking under the monitor (or waiting to) does not queue for the monitor
+// itself: it leaves its work (its "read") with that run, which makes it in the same hold, and
+// waits to be told it is done. The reader then wakes the runs it read for, which go on in
+// parallel.
 #pragma once
 
 #include <atomic>
