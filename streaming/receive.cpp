@@ -7,11 +7,11 @@
 // holds none, spares a pass the monitor. After a wait the socket is read into libpq outside the
 // monitor (holding only the connection's lock, ConnectionUse), and the taking of what came
 // complete is left with another run that takes under the monitor when there is one
-// (shared_read.h). A change goes to Java together with
-// the changes held right behind it, in one call, as far as the passes between them would have
-// done nothing but hand each one over (DeliveryHelper). A run may last for months without
-// returning to Java, so it holds a small, bounded number of message buffers (those taken from
-// libpq in one hold of the monitor, and one buffer for their copies) and a few local references.
+// (shared_read.h). A change goes to Java together with the changes held right behind it, in one
+// call, as far as the passes between them would have done nothing but hand each one over
+// (DeliveryHelper). A run may last for months without returning to Java, so it holds a small,
+// bounded number of message buffers (those taken from libpq in one hold of the monitor, and one
+// buffer for their copies) and a few local references.
 #include "streaming/receive.h"
 
 #include <algorithm>
