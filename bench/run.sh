@@ -697,14 +697,15 @@ if wanted scale; then
                     cpu=$(cat "$base".*.time | awk '{ s += $2 + $3 } END { printf "%.3f", s }')
                 fi
                 spread=$(sort -g "$base.streams" | awk '{ v[NR] = $1 } END { printf "%.2f", v[NR] / v[1] }')
+                gap=$(sort -g "$base.streams" | awk '{ v[NR] = $1 } END { printf "%.3f", v[NR] - v[1] }')
                 # The walsenders' own CPU: every one of them ends with its stream (as in the other
                 # live sections, through the postmaster's reaped children).
                 await_no_walsender
                 walsender=$(awk -v a="$ended_before" -v b="$(ended_children_ticks)" -v hz="$(getconf CLK_TCK)" \
                     'BEGIN { printf "%.2f", (b - a) / hz }')
-                echo "$wall $cpu $spread $walsender" >>"$work/scale.$n.$client.runs"
-                printf '  scale %-3d round %d  %-15s wall %s s, CPU %s s, walsenders %s s, slowest/fastest stream %s\n' \
-                    "$n" "$round" "$client" "$wall" "$cpu" "$walsender" "$spread"
+                echo "$wall $cpu $spread $walsender $gap" >>"$work/scale.$n.$client.runs"
+                printf '  scale %-3d round %d  %-15s wall %s s, CPU %s s, walsenders %s s, slowest/fastest stream %s (%s s apart)\n' \
+                    "$n" "$round" "$client" "$wall" "$cpu" "$walsender" "$spread" "$gap"
                 for slot in "${slots[@]}"; do drop_slot "$slot"; done
             done
         done
@@ -712,35 +713,38 @@ if wanted scale; then
     {
         echo
         echo "Scale: N streams of $changes changes each, one JVM against N pg_recvlogical processes, median of $scale_repeat"
-        printf '| %3s | %15s | %19s | %15s | %19s | %12s | %16s | %16s | %15s | %15s |\n' N "tidewire ch/s" \
+        printf '| %3s | %15s | %19s | %15s | %19s | %12s | %16s | %16s | %13s | %15s | %15s |\n' N "tidewire ch/s" \
             "tidewire min-max" "recvlogical ch/s" "recvlogical min-max" "tidew/recv" "tidewire spread" \
-            "recvlogical spread" "client us/ch" "walsender us/ch"
-        printf '|%s|\n' "-----|-----------------|---------------------|------------------|---------------------|--------------|------------------|--------------------|-----------------|----------------"
+            "recvlogical spread" "apart s" "client us/ch" "walsender us/ch"
+        printf '|%s|\n' "-----|-----------------|---------------------|------------------|---------------------|--------------|------------------|--------------------|---------------|-----------------|----------------"
         for n in $scale_streams; do
             t=$work/scale.$n.tidewire.runs
             r=$work/scale.$n.pg_recvlogical.runs
             total=$((n * changes))
-            printf '| %3d | %15s | %19s | %16s | %19s | %12s | %16s | %18s | %15s | %15s |\n' "$n" \
+            printf '| %3d | %15s | %19s | %16s | %19s | %12s | %16s | %18s | %13s | %15s | %15s |\n' "$n" \
                 "$(rate "$total" "$(median "$t" 1)")" \
                 "$(rate "$total" "$(maximum "$t" 1)")-$(rate "$total" "$(minimum "$t" 1)")" \
                 "$(rate "$total" "$(median "$r" 1)")" \
                 "$(rate "$total" "$(maximum "$r" 1)")-$(rate "$total" "$(minimum "$r" 1)")" \
                 "$(ratio "$(median "$r" 1)" "$(median "$t" 1)")" "$(median "$t" 3)" "$(median "$r" 3)" \
+                "$(median "$t" 5) / $(median "$r" 5)" \
                 "$(per_change "$(median "$t" 2)" "$total") / $(per_change "$(median "$r" 2)" "$total")" \
                 "$(per_change "$(median "$t" 4)" "$total") / $(per_change "$(median "$r" 4)" "$total")"
         done
-        echo "(spread: the slowest stream's time over the fastest's, median over the rounds; CPU per change:"
-        echo "the client's (the whole JVM, or the N processes) and the N walsenders', tidewire / pg_recvlogical)"
+        echo "(spread: the slowest stream's time over the fastest's, median over the rounds; apart: the"
+        echo "seconds between the fastest stream's finish and the slowest's, median, tidewire / pg_recvlogical;"
+        echo "CPU per change: the client's (the whole JVM, or the N processes) and the N walsenders',"
+        echo "tidewire / pg_recvlogical)"
         if [ -n "$other_library" ]; then
-            echo "| N | other ch/s | other min-max | other/recv | other spread |"
-            echo "|---|------------|---------------|------------|--------------|"
+            echo "| N | other ch/s | other min-max | other/recv | other spread | other apart s |"
+            echo "|---|------------|---------------|------------|--------------|---------------|"
             for n in $scale_streams; do
                 o=$work/scale.$n.other.runs
                 r=$work/scale.$n.pg_recvlogical.runs
                 total=$((n * changes))
-                printf '| %d | %s | %s | %s | %s |\n' "$n" "$(rate "$total" "$(median "$o" 1)")" \
+                printf '| %d | %s | %s | %s | %s | %s |\n' "$n" "$(rate "$total" "$(median "$o" 1)")" \
                     "$(rate "$total" "$(maximum "$o" 1)")-$(rate "$total" "$(minimum "$o" 1)")" \
-                    "$(ratio "$(median "$r" 1)" "$(median "$o" 1)")" "$(median "$o" 3)"
+                    "$(ratio "$(median "$r" 1)" "$(median "$o" 1)")" "$(median "$o" 3)" "$(median "$o" 5)"
             done
         fi
     } | tee -a "$work/report"
