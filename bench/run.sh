@@ -696,8 +696,8 @@ if wanted scale; then
                     cat "$base".*.time | awk '{ print $1 }' >"$base.streams"
                     cpu=$(cat "$base".*.time | awk '{ s += $2 + $3 } END { printf "%.3f", s }')
                 fi
-                spread=$(sort -g "$base.streams" | awk '{ v[NR] = $1 } END { printf "%.2f", v[NR] / v[1] }')
-                gap=$(sort -g "$base.streams" | awk '{ v[NR] = $1 } END { printf "%.3f", v[NR] - v[1] }')
+                read -r spread gap < <(sort -g "$base.streams" |
+                    awk '{ v[NR] = $1 } END { printf "%.2f %.3f\n", v[NR] / v[1], v[NR] - v[1] }')
                 # The walsenders' own CPU: every one of them ends with its stream (as in the other
                 # live sections, through the postmaster's reaped children).
                 await_no_walsender
