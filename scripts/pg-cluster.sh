@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# A throwaway PostgreSQL cluster for the tests and the demo, on a loopback port only.
+# A throwaway PostgreSQL cluster for the tests and the demo, on a loopback port and a Unix socket
+# in its folder only.
 #
-#   pg-cluster.sh start DIR       create DIR, initdb, start; writes DIR/env (PG* variables to source)
+#   pg-cluster.sh start DIR       create DIR, initdb, start; writes DIR/env (PG* variables to source;
+#                                 TIDEWIRE_PG_SOCKET_DIR, the folder of its Unix socket, or empty)
 #   pg-cluster.sh stop DIR        stop the server (if running) and remove DIR
 #   pg-cluster.sh restart DIR     fast shutdown and start again, same port
 #   pg-cluster.sh stop-server DIR / start-server DIR
@@ -68,9 +70,14 @@ start)
         --auth=scram-sha-256 -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 ||
         { cat "$dir/initdb.log" >&2; exit 1; }
     rm -f "$dir/pwfile"
+    # A Unix socket in DIR as well, where its path fits in a socket address (the server adds
+    # /.s.PGSQL.PORT to the folder) and in the settings and password file as it stands.
+    socket_dir=$(cd "$dir" && pwd)
+    case $socket_dir in *[\'\\:]*) socket_dir= ;; esac
+    [ ${#socket_dir} -le 90 ] || socket_dir=
     cat >>"$dir/data/postgresql.conf" <<CONF
 listen_addresses = '127.0.0.1'
-unix_socket_directories = ''
+unix_socket_directories = '$socket_dir'
 wal_level = logical
 max_wal_senders = 20
 max_replication_slots = 20
@@ -89,6 +96,8 @@ CONF
     cat >"$dir/data/pg_hba.conf" <<HBA
 host all         tidewire 127.0.0.1/32 scram-sha-256
 host replication tidewire 127.0.0.1/32 scram-sha-256
+local all         tidewire              scram-sha-256
+local replication tidewire              scram-sha-256
 HBA
     # Clusters started side by side may pick the same free port; the one that loses tries another
     # (the last port setting of the file counts).
@@ -104,6 +113,7 @@ HBA
     done
     # Owned by whoever runs this script: the clients that read it run as that user.
     printf '127.0.0.1:%s:*:tidewire:%s\n' "$port" "$password" >"$dir/pgpass"
+    [ -z "$socket_dir" ] || printf '%s:%s:*:tidewire:%s\n' "$socket_dir" "$port" "$password" >>"$dir/pgpass"
     chmod 600 "$dir/pgpass"
     [ "$(id -u)" = 0 ] && chown root: "$dir/pgpass"
     cat >"$dir/env" <<ENV
@@ -115,6 +125,7 @@ export PGPASSFILE=$dir/pgpass
 export PGGSSENCMODE=disable
 export PGSSLMODE=disable
 export TIDEWIRE_PG_DIR=$dir
+export TIDEWIRE_PG_SOCKET_DIR=$socket_dir
 ENV
     ;;
 stop)

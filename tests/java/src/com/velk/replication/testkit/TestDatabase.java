@@ -40,6 +40,12 @@ public final class TestDatabase {
         return env("PGDATABASE");
     }
 
+    /** The folder of the cluster's Unix socket (a host for libpq), or null when it has none. */
+    public static String socketDirectory() {
+        String folder = System.getenv("TIDEWIRE_PG_SOCKET_DIR");
+        return folder == null || folder.isEmpty() ? null : folder;
+    }
+
     /** A conninfo string naming the cluster explicitly. */
     public static String conninfo() {
         return "host=" + host() + " port=" + port() + " user=" + user() + " dbname=" + database();
@@ -47,8 +53,13 @@ public final class TestDatabase {
 
     /** Keywords and values for PQconnectdbParams, in replication mode when asked. */
     public static String[][] params(boolean replication) {
+        return params(replication, host());
+    }
+
+    /** The same, for the cluster reached through `host`: its address or its socket's folder. */
+    public static String[][] params(boolean replication, String host) {
         List<String> keys = new ArrayList<>(List.of("host", "port", "user", "dbname"));
-        List<String> values = new ArrayList<>(List.of(host(), String.valueOf(port()), user(), database()));
+        List<String> values = new ArrayList<>(List.of(host, String.valueOf(port()), user(), database()));
         if (replication) {
             keys.add("replication");
             values.add("database");

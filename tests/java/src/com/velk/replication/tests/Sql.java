@@ -14,7 +14,12 @@ final class Sql {
 
     /** A connection to the test cluster, in replication mode when asked; the caller finishes it. */
     static long connect(boolean replication) {
-        String[][] params = TestDatabase.params(replication);
+        return connect(replication, TestDatabase.host());
+    }
+
+    /** The same through `host`: the cluster's address or its Unix socket's folder. */
+    static long connect(boolean replication, String host) {
+        String[][] params = TestDatabase.params(replication, host);
         long conn = LTideWire.PQconnectdbParams(params[0], params[1], 0);
         assertNotEquals(0, conn);
         assertEquals(CONNECTION_OK, LTideWire.PQstatus(conn), LTideWire.PQerrorMessage(conn));
