@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <cerrno>
 #endif
@@ -16,8 +17,10 @@ namespace tidewire {
 
 #ifdef _WIN32
 // Windows sockets have no receive low-water mark to speak of: no coalescing there.
+Coalescing coalescingFor(int) noexcept { return Coalescing::kNone; }
 bool isTcpSocket(int) noexcept { return false; }
 int waitForCoalescedInput(int, bool, int) noexcept { return 0; }
+void pauseForInput(int) noexcept {}
 
 long pendingInput(int socket) noexcept {
     u_long pending = 0;
@@ -35,6 +38,23 @@ bool isTcpSocket(int socket) noexcept {
     int protocol = 0;
     socklen_t size = sizeof protocol;
     return getsockopt(socket, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 && protocol == IPPROTO_TCP;
+}
+
+Coalescing coalescingFor(int socket) noexcept {
+    if (isTcpSocket(socket)) return Coalescing::kLowWaterMark;
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) == 0 && address.ss_family == AF_UNIX) {
+        return Coalescing::kPause;
+    }
+    return Coalescing::kNone;
+}
+
+void pauseForInput(int socket) noexcept {
+    if (pendingInput(socket) >= kPauseEnoughBytes) return;
+    // An interrupted pause is merely a shorter one.
+    timespec pause{0, kPauseMicros * 1000};
+    nanosleep(&pause, nullptr);
 }
 
 int waitForCoalescedInput(int socket, bool forWrite, int waitMs) noexcept {

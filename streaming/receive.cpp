@@ -515,11 +515,12 @@ LoopEnd receiveChanges(JNIEnv* env, jclass lock, const RunConnection& run, const
     SharedRead shared(takeUnderMonitor, &read);
     ChangeWays ways;
     ways.prepare(java);
-    // While changes flow over TCP, a wait first gives the server a moment to send more at once
+    // While changes flow, a wait first gives the server a moment to send more at once
     // (coalesce.h). The stream counts as flowing once kCoalesceBytes of messages have come without
     // an ordinary wait of more than kQuietWait in between; changes that trickle in, with the
     // socket empty for a while between them, are read the moment they arrive.
-    enum class Coalescing { kUnknown, kOn, kOff } coalescing = Coalescing::kUnknown;
+    bool socketKnown = false;
+    Coalescing coalescing = Coalescing::kNone;
     constexpr Timestamp kQuietWait = 2000;  // microseconds
     constexpr Timestamp kNotWaiting = -1;
     std::size_t bytesSinceQuiet = 0;
@@ -600,15 +601,22 @@ LoopEnd receiveChanges(JNIEnv* env, jclass lock, const RunConnection& run, const
             // request on a quiet stream is seen soon.
             const Timestamp due = timestampAfter(pass.lastStatus, intervalMs);
             const int limit = std::max(1, sliceUntil(now, due));
-            if (coalescing == Coalescing::kUnknown) {
-                coalescing = isTcpSocket(pass.socket) ? Coalescing::kOn : Coalescing::kOff;
+            if (!socketKnown) {
+                coalescing = coalescingFor(pass.socket);
+                socketKnown = true;
             }
             const bool flowing =
-                coalescing == Coalescing::kOn && bytesSinceQuiet >= static_cast<std::size_t>(kCoalesceBytes);
-            if (!flowing) ordinaryWaitStart = now;
-            if (flowing
-                    ? waitForCoalescedInput(pass.socket, pass.unsent, std::min(limit, kCoalesceWaitMs)) < 0
-                    : waitForSocketEvents(pass.socket, true, pass.unsent, limit) < 0) {
+                coalescing != Coalescing::kNone && bytesSinceQuiet >= static_cast<std::size_t>(kCoalesceBytes);
+            const bool lowWaterMark = flowing && coalescing == Coalescing::kLowWaterMark;
+            // After a pause the wait is an ordinary one, and a long one finds the stream quiet.
+            if (flowing && coalescing == Coalescing::kPause) {
+                pauseForInput(pass.socket);
+                ordinaryWaitStart = currentTimestamp();
+            } else if (!flowing) {
+                ordinaryWaitStart = now;
+            }
+            if (lowWaterMark ? waitForCoalescedInput(pass.socket, pass.unsent, std::min(limit, kCoalesceWaitMs)) < 0
+                             : waitForSocketEvents(pass.socket, true, pass.unsent, limit) < 0) {
                 // One text for the wait on every platform, read before anything else can touch the
                 // error.
                 const int error = lastSocketError();

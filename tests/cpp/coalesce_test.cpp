@@ -1,6 +1,7 @@
-// The coalescing wait of a flowing stream: it gives up after its short time when too little has
-// arrived, and always leaves the socket's receive low-water mark at 1 byte again, so that every
-// later wait (libpq's own included) wakes for the first byte.
+// How a flowing stream lets data pile up: by socket kind, and the coalescing wait of TCP, which
+// gives up after its short time when too little has arrived and always leaves the socket's receive
+// low-water mark at 1 byte again, so that every later wait (libpq's own included) wakes for the
+// first byte.
 #include "streaming/coalesce.h"
 
 #include <gtest/gtest.h>
@@ -54,16 +55,23 @@ int lowWaterMark(int socket) {
     return getsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &mark, &size) == 0 ? mark : -1;
 }
 
-TEST(Coalesce, OnlyTcpSocketsCoalesce) {
+TEST(Coalesce, EachKindOfSocketHasItsWay) {
     TcpPair tcp;
     ASSERT_GE(tcp.reader, 0);
     EXPECT_TRUE(isTcpSocket(tcp.reader));
+    EXPECT_EQ(coalescingFor(tcp.reader), Coalescing::kLowWaterMark);
     int unix[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, unix), 0);
     EXPECT_FALSE(isTcpSocket(unix[0]));
+    EXPECT_EQ(coalescingFor(unix[0]), Coalescing::kPause);
     close(unix[0]);
     close(unix[1]);
+    const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(udp, 0);
+    EXPECT_EQ(coalescingFor(udp), Coalescing::kNone);
+    close(udp);
     EXPECT_FALSE(isTcpSocket(-1));
+    EXPECT_EQ(coalescingFor(-1), Coalescing::kNone);
 }
 
 TEST(Coalesce, ShortDataEndsTheWaitInTimeAndTheMarkIsBackAtOne) {
