@@ -67,25 +67,33 @@ class StreamingTest {
         BEGIN;
         INSERT INTO stream_items VALUES (9999, 'never');
         ROLLBACK;
+        INSERT INTO stream_items SELECT g, repeat(U&'bulk \\00E9t\\00E9 ', 30) || g FROM generate_series(10001, 30000) g;
         INSERT INTO stream_items VALUES (5001, U&'quote '' tab\t\\+10FFFF\\+01F469\\200D\\+01F4BB end');
         """;
 
+    /**
+     * Over TCP and over the Unix socket, whose reads take different paths while changes flow; the
+     * workload's large transaction (several megabytes) keeps them flowing for a while.
+     */
     @StartsLinuxPrograms
-    @Test
-    void deliversEveryChangeExactlyWithItsPosition() throws Exception {
-        Server.psql("CREATE TABLE stream_items (id int PRIMARY KEY, body text)");
+    @ParameterizedTest
+    @ValueSource(strings = {"tcp", "unix"})
+    void deliversEveryChangeExactlyWithItsPosition(String transport) throws Exception {
+        String host = transport.equals("tcp") ? TestDatabase.host() : TestDatabase.socketDirectory();
+        assumeTrue(host != null, "the test cluster has no Unix socket");
+        Server.psql("DROP TABLE IF EXISTS stream_items; CREATE TABLE stream_items (id int PRIMARY KEY, body text)");
         slot("stream_main", "test_decoding");
         slot("stream_main_peek", "test_decoding");
         Server.write(WORKLOAD);
         List<Change> expected = Server.peek("stream_main_peek");
-        assertTrue(expected.size() > 3000, "workload too small: " + expected.size());
+        assertTrue(expected.size() > 23000, "workload too small: " + expected.size());
         // One line built by hand: characters beyond U+FFFF survive both ways.
         assertEquals("table public.stream_items: INSERT: id[integer]:5001 body[text]:'quote '' tab\t"
                 + "\uDBFF\uDFFF\uD83D\uDC69\u200D\uD83D\uDCBB end'", expected.get(expected.size() - 2).text());
 
         Recorder context = new Recorder("stream_main", 0);
         context.setCallToAbortStreaming(true); // withdrawn by the run at its start
-        try (Stream stream = Stream.open(context)) {
+        try (Stream stream = new Stream(Sql.connect(true, host), context, context)) {
             stream.receiveThenAbort(context, expected.size());
             assertEquals(expected.stream().map(Change::text).toList(), context.texts());
             context.assertPositionsFollow(expected, text -> false);
