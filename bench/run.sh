@@ -26,6 +26,10 @@
 #   --scale-repeat R      rounds of the scale section (default 3)
 #   --latency-changes N   transactions of one row each in a latency run (default 4000)
 #   --latency-rate T      transactions per second in a latency run (default 200)
+#   --latency-transport T tcp or unix: how the latency run's clients connect (default tcp)
+#   --latency-burst B     B rows written at once into another table one second into each latency
+#                         run, so that the stream takes a backlog while the changes trickle in
+#                         (default 0: none)
 #   --idle-seconds S      length of an idle measurement (default 60)
 #   --memory-changes M    rows streamed by tidewire in the memory check (default 1000000)
 #   --memory-java-options "OPTIONS"  further JVM options for the memory check only
@@ -66,6 +70,8 @@ scale_streams="1 4 8 12 16 24"
 scale_repeat=3
 latency_changes=4000
 latency_rate=200
+latency_burst=0
+latency_transport=tcp
 idle_seconds=60
 memory_changes=1000000
 memory_java_options=""
@@ -99,6 +105,8 @@ while [ $# -gt 0 ]; do
     --scale-repeat) scale_repeat=$2 ;;
     --latency-changes) latency_changes=$2 ;;
     --latency-rate) latency_rate=$2 ;;
+    --latency-burst) latency_burst=$2 ;;
+    --latency-transport) latency_transport=$2 ;;
     --idle-seconds) idle_seconds=$2 ;;
     --memory-changes) memory_changes=$2 ;;
     --memory-java-options) memory_java_options=$2 ;;
@@ -117,10 +125,11 @@ for value in "$changes" "$batch" "$repeat" "$replay_loops" "$scale_repeat" "$lat
     $matrix_batches $matrix_rows; do
     [[ $value =~ ^[0-9]+$ ]] && [ "$value" -gt 0 ] || { echo "bench: not a positive number: $value" >&2; exit 2; }
 done
+[[ $latency_burst =~ ^[0-9]+$ ]] || { echo "bench: not a number: $latency_burst" >&2; exit 2; }
 for plugin in $plugins; do
     case $plugin in test_decoding | wal2json | wal2json-v2) ;; *) echo "bench: unknown plugin $plugin" >&2; exit 2 ;; esac
 done
-for transport in $transports; do
+for transport in $transports $latency_transport; do
     case $transport in tcp | unix) ;; *) echo "bench: unknown transport $transport" >&2; exit 2 ;; esac
 done
 for size in $matrix_sizes; do
@@ -207,18 +216,12 @@ tcp_host=$PGHOST
 
 sql() { psql -X -q -At -v ON_ERROR_STOP=1 "$@"; }
 
-# A Unix socket beside the loopback port: one more listening place and the pg_hba lines for it.
-socket_dir=$cluster/socket
-as_server_user() { if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
-as_server_user mkdir -m 700 "$socket_dir"
-sql -c "ALTER SYSTEM SET unix_socket_directories = '$socket_dir'"
+# The cluster's Unix socket beside its loopback port.
+socket_dir=${TIDEWIRE_PG_SOCKET_DIR:-}
+[ -n "$socket_dir" ] || { echo "bench: the cluster has no Unix socket (the path of $cluster is too long?)" >&2; exit 1; }
 # A slot and a walsender for each of the scale run's streams, beside the matrix's template slots.
 sql -c "ALTER SYSTEM SET max_replication_slots = 64"
 sql -c "ALTER SYSTEM SET max_wal_senders = 40"
-printf 'local all tidewire scram-sha-256\nlocal replication tidewire scram-sha-256\n' |
-    as_server_user tee -a "$cluster/data/pg_hba.conf" >/dev/null
-# libpq matches a connection through a socket outside the default directory by the directory.
-sed -n "1s|^127\\.0\\.0\\.1:|$socket_dir:|p" "$PGPASSFILE" >>"$PGPASSFILE"
 "$root/scripts/pg-cluster.sh" restart "$cluster"
 host_of() { if [ "$1" = unix ]; then echo "$socket_dir"; else echo "$tcp_host"; fi; }
 
@@ -226,6 +229,7 @@ table=bench_rows
 sql -c "CREATE TABLE $table (id bigint NOT NULL, amount integer NOT NULL, note text NOT NULL)
         WITH (autovacuum_enabled = off)"
 sql -c "CREATE TABLE bench_latency (t bigint NOT NULL) WITH (autovacuum_enabled = off)"
+sql -c "CREATE TABLE bench_burst (id bigint NOT NULL) WITH (autovacuum_enabled = off)"
 
 # Writes rows first..last in transactions of $batch rows, one INSERT ... SELECT each, and makes
 # sure that the WAL is flushed (the cluster commits asynchronously; decoding reads flushed WAL).
@@ -756,7 +760,8 @@ if wanted latency; then
         >"$work/latency.sql"
     list=(tidewire pg_recvlogical libpq)
     [ -n "$other_library" ] && list+=(other)
-    echo "bench: latency: $latency_changes transactions at $latency_rate/s per run, $repeat rounds"
+    latency_host=$(host_of "$latency_transport")
+    echo "bench: latency: $latency_changes transactions at $latency_rate/s per run over $latency_transport, $repeat rounds"
     for ((round = 1; round <= repeat; round++)); do
         for ((i = 0; i < ${#list[@]}; i++)); do
             client=${list[$(((i + round - 1) % ${#list[@]}))]}
@@ -766,26 +771,34 @@ if wanted latency; then
             tidewire | other)
                 client_library=$library client_jar=$jar
                 [ "$client" = other ] && client_library=$other_library client_jar=$other_jar
-                java -Dtidewire.library="$client_library" -cp "$client_jar:$classes" com.velk.replication.bench.TidewireStream \
-                    --slot bench_latency --changes "$latency_changes" --latency true >"$out.out" 2>"$out.err" &
+                PGHOST=$latency_host java -Dtidewire.library="$client_library" -cp "$client_jar:$classes" \
+                    com.velk.replication.bench.TidewireStream --slot bench_latency --changes "$latency_changes" \
+                    --latency true >"$out.out" 2>"$out.err" &
                 reader=$!
                 writer_side="" ;;
             libpq)
-                "$libpq_stream" --slot bench_latency --changes "$latency_changes" --latency >"$out.out" 2>"$out.err" &
+                PGHOST=$latency_host "$libpq_stream" --slot bench_latency --changes "$latency_changes" --latency \
+                    >"$out.out" 2>"$out.err" &
                 reader=$!
                 writer_side="" ;;
             pg_recvlogical)
                 mkfifo "$out.fifo"
                 "$libpq_stream" --stdin --changes "$latency_changes" <"$out.fifo" >"$out.out" 2>"$out.err" &
                 reader=$!
-                "$recvlogical" --dbname="$PGDATABASE" --slot=bench_latency --start -f "$out.fifo" 2>"$out.recv.err" &
+                PGHOST=$latency_host "$recvlogical" --dbname="$PGDATABASE" --slot=bench_latency --start -f "$out.fifo" \
+                    2>"$out.recv.err" &
                 writer_side=$! ;;
             esac
             sleep 1.5 # the stream has started
             # Each transaction is committed and flushed at once, as a latency-minded server is set up.
             PGOPTIONS="-c synchronous_commit=on" "$pgbench" -n -c 1 -R "$latency_rate" -t "$latency_changes" \
-                -f "$work/latency.sql" postgres >"$out.pgbench" 2>&1 ||
-                { echo "bench: pgbench failed:" >&2; cat "$out.pgbench" >&2; exit 1; }
+                -f "$work/latency.sql" postgres >"$out.pgbench" 2>&1 &
+            trickle=$!
+            if [ "$latency_burst" -gt 0 ]; then
+                sleep 1
+                PGOPTIONS="-c synchronous_commit=on" sql -c "INSERT INTO bench_burst SELECT generate_series(1, $latency_burst)"
+            fi
+            wait "$trickle" || { echo "bench: pgbench failed:" >&2; cat "$out.pgbench" >&2; exit 1; }
             wait "$reader" || { echo "bench: $client failed in the latency run:" >&2; tail "$out.err" >&2; exit 1; }
             if [ -n "$writer_side" ]; then
                 kill -INT "$writer_side" 2>/dev/null || true
@@ -799,7 +812,9 @@ if wanted latency; then
     done
     {
         echo
-        echo "Latency: $latency_changes one-row transactions at $latency_rate/s, commit to receipt (ms), median of $repeat"
+        burst=""
+        [ "$latency_burst" -gt 0 ] && burst=", a burst of $latency_burst rows one second in"
+        echo "Latency: $latency_changes one-row transactions at $latency_rate/s$burst, over $latency_transport, commit to receipt (ms), median of $repeat"
         echo "| client          | p50 ms | p50 min-max   | p99 ms | p99 min-max   | max ms | p99 - recvlogical p99 |"
         echo "|-----------------|--------|---------------|--------|---------------|--------|-----------------------|"
         rp99=$(median "$work/latency.pg_recvlogical.runs" 2)
