@@ -40,7 +40,8 @@
 #                         tidewire in every section but idle and memory: before-and-after figures
 #   --walsender-stat DIR  attach perf to the walsender of every live run: its context switches,
 #                         system calls and send() sizes per change, reported beside each table;
-#                         perf's files (and CPU profiles of tidewire and pgjdbc-pending) stay in DIR
+#                         perf's files (and CPU profiles of tidewire and pgjdbc-pending) stay in DIR;
+#                         in the scale run, each walsender's CPU beside every round
 #   --prebuilt DIR        take libtidewire.so and tidewire.jar from the build directory DIR
 #                         instead of building (the test suite's smoke run)
 #
@@ -323,6 +324,24 @@ walsenders() {
     local postmaster
     postmaster=$(head -n 1 "$cluster/data/postmaster.pid")
     ps -o pid=,args= --ppid "$postmaster" | awk '/walsender/ { print $1 }'
+}
+
+# walsender_cpu_sampler FILE N: every 50 ms until killed, appends "pid ticks" (utime + stime) for
+# each walsender, so that the last line of a pid gives that walsender's CPU to within 50 ms. The
+# walsenders are looked for until N are found; from then on only /proc is read (no process is
+# started but sleep), so that the sampling takes next to nothing from the run it watches.
+walsender_cpu_sampler() {
+    local file=$1 n=$2 pid stat
+    local -a pids=() fields
+    while :; do
+        [ "${#pids[@]}" -lt "$n" ] && mapfile -t pids < <(walsenders)
+        for pid in "${pids[@]}"; do
+            read -r stat <"/proc/$pid/stat" 2>/dev/null || continue
+            read -r -a fields <<<"${stat##*) }"
+            echo "$pid $((fields[11] + fields[12]))"
+        done >>"$file"
+        sleep 0.05
+    done
 }
 
 # The CPU ticks (utime + stime) of the postmaster's children that have ended and been reaped: the
@@ -674,6 +693,12 @@ if wanted scale; then
                 done
                 base=$work/scale.$n.$client.$round
                 ended_before=$(ended_children_ticks)
+                sampler_pid=""
+                if [ -n "$walsender_stat" ]; then
+                    : >"$walsender_stat/scale.$n.$client.$round.cpu"
+                    walsender_cpu_sampler "$walsender_stat/scale.$n.$client.$round.cpu" "$n" &
+                    sampler_pid=$!
+                fi
                 if [ "$client" != pg_recvlogical ]; then
                     client_library=$library client_jar=$jar
                     [ "$client" = other ] && client_library=$other_library client_jar=$other_jar
@@ -710,6 +735,15 @@ if wanted scale; then
                 echo "$wall $cpu $spread $walsender $gap" >>"$work/scale.$n.$client.runs"
                 printf '  scale %-3d round %d  %-15s wall %s s, CPU %s s, walsenders %s s, slowest/fastest stream %s (%s s apart)\n' \
                     "$n" "$round" "$client" "$wall" "$cpu" "$walsender" "$spread" "$gap"
+                if [ -n "$sampler_pid" ]; then
+                    kill "$sampler_pid" 2>/dev/null || true
+                    wait "$sampler_pid" 2>/dev/null || true
+                    # Each walsender's CPU, the last sample of its pid, from the cheapest to the dearest.
+                    awk -v hz="$(getconf CLK_TCK)" '{ last[$1] = $2 } END { for (p in last) printf "%.2f\n", last[p] / hz }' \
+                        "$walsender_stat/scale.$n.$client.$round.cpu" | sort -g | awk -v n="$n" '
+                        { v[NR] = $1; line = line " " $1 }
+                        END { if (NR) printf "    each walsender'"'"'s CPU, s:%s (dearest/cheapest %.2f%s)\n", line, v[NR] / v[1], NR == n ? "" : ", " NR " of " n " seen" }'
+                fi
                 for slot in "${slots[@]}"; do drop_slot "$slot"; done
             done
         done
