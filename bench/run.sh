@@ -742,7 +742,11 @@ if wanted scale; then
                     awk -v hz="$(getconf CLK_TCK)" '{ last[$1] = $2 } END { for (p in last) printf "%.2f\n", last[p] / hz }' \
                         "$walsender_stat/scale.$n.$client.$round.cpu" | sort -g | awk -v n="$n" '
                         { v[NR] = $1; line = line " " $1 }
-                        END { if (NR) printf "    each walsender'"'"'s CPU, s:%s (dearest/cheapest %.2f%s)\n", line, v[NR] / v[1], NR == n ? "" : ", " NR " of " n " seen" }'
+                        END {
+                            if (!NR) { print "    each walsender'"'"'s CPU: none sampled (a run shorter than the sampling)"; exit }
+                            printf "    each walsender'"'"'s CPU, s:%s (dearest/cheapest %s%s)\n", line,
+                                (v[1] > 0 ? sprintf("%.2f", v[NR] / v[1]) : "-"), (NR == n ? "" : ", " NR " of " n " sampled")
+                        }'
                 fi
                 for slot in "${slots[@]}"; do drop_slot "$slot"; done
             done
