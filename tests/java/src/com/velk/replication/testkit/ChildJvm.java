@@ -2,6 +2,7 @@ package com.velk.replication.testkit;
 
 import java.io.File;
 import java.io.IOException;
+import java.io.OutputStream;
 import java.io.UncheckedIOException;
 import java.lang.reflect.InvocationTargetException;
 import java.nio.charset.StandardCharsets;
@@ -10,7 +11,9 @@ import java.util.ArrayList;
 import java.util.Base64;
 import java.util.List;
 import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.ExecutionException;
 import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 import java.util.regex.Pattern;
 
 /**
@@ -45,6 +48,12 @@ public final class ChildJvm {
      * by itself. Unset, this JVM's own executable is started.
      */
     public static final String LAUNCHER_PROPERTY = "tidewire.java";
+
+    /** System property: the seconds a child JVM is given to finish, 120 unless set. */
+    public static final String TIMEOUT_PROPERTY = "tidewire.test.child-timeout-seconds";
+
+    /** How much of a child's output that did not finish is shown, from its end. */
+    private static final int SHOWN_CHARS = 20000;
 
     private ChildJvm() {}
 
@@ -87,9 +96,12 @@ public final class ChildJvm {
             process.getOutputStream().close();
             CompletableFuture<String> out = Program.drain(process.getInputStream());
             CompletableFuture<String> err = Program.drain(process.getErrorStream());
-            if (!process.waitFor(120, TimeUnit.SECONDS)) {
+            if (!process.waitFor(Long.getLong(TIMEOUT_PROPERTY, 120), TimeUnit.SECONDS)) {
+                askForThreadDump(process);
                 process.destroyForcibly();
-                throw new IllegalStateException("child JVM did not finish: " + command);
+                process.waitFor(10, TimeUnit.SECONDS);
+                throw new IllegalStateException("child JVM did not finish: " + command + "\n"
+                        + tail("standard output, with its threads", out) + tail("standard error", err));
             }
             String stdout = out.join().replace(System.lineSeparator(), "\n");
             Result result = new Result(process.exitValue(), stdout, err.join());
@@ -104,6 +116,38 @@ public final class ChildJvm {
             Thread.currentThread().interrupt();
             throw new IllegalStateException(e);
         }
+    }
+
+    /**
+     * Asks a child JVM that has not finished to print its threads (SIGQUIT makes a JVM write them
+     * to its standard output and go on) and gives it a moment to do so. Not on Windows, which has
+     * no such signal; an emulator (qemu's user mode) hands the signal on to the JVM it runs.
+     */
+    private static void askForThreadDump(Process process) throws InterruptedException {
+        if (System.getProperty("os.name", "").startsWith("Windows")) return;
+        try {
+            Process kill = new ProcessBuilder("kill", "-QUIT", Long.toString(process.pid()))
+                    .redirectErrorStream(true).start();
+            kill.getInputStream().transferTo(OutputStream.nullOutputStream());
+            if (kill.waitFor(10, TimeUnit.SECONDS) && kill.exitValue() == 0) Thread.sleep(3000);
+        } catch (IOException e) {
+            // No dump then; the output so far is still shown.
+        }
+    }
+
+    /** The end of what a child that did not finish wrote to one of its streams, headed by `what`. */
+    private static String tail(String what, CompletableFuture<String> stream) {
+        String text;
+        try {
+            text = stream.get(10, TimeUnit.SECONDS);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            text = "(not read)";
+        } catch (ExecutionException | TimeoutException e) {
+            text = "(not read: " + e + ")";
+        }
+        if (text.length() > SHOWN_CHARS) text = "..." + text.substring(text.length() - SHOWN_CHARS);
+        return "--- its " + what + " ---\n" + text + (text.endsWith("\n") ? "" : "\n");
     }
 
     /** In the child: decodes the arguments and calls the main method of the class named first. */
