@@ -2,11 +2,11 @@ package com.velk.replication.testkit;
 
 import java.io.File;
 import java.io.IOException;
-import java.io.OutputStream;
 import java.io.UncheckedIOException;
 import java.lang.reflect.InvocationTargetException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Path;
+import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Base64;
 import java.util.List;
@@ -126,10 +126,9 @@ public final class ChildJvm {
     private static void askForThreadDump(Process process) throws InterruptedException {
         if (System.getProperty("os.name", "").startsWith("Windows")) return;
         try {
-            Process kill = new ProcessBuilder("kill", "-QUIT", Long.toString(process.pid()))
-                    .redirectErrorStream(true).start();
-            kill.getInputStream().transferTo(OutputStream.nullOutputStream());
-            if (kill.waitFor(10, TimeUnit.SECONDS) && kill.exitValue() == 0) Thread.sleep(3000);
+            Program.Output kill = Program.run(new ProcessBuilder("kill", "-QUIT", Long.toString(process.pid())),
+                    Duration.ofSeconds(10));
+            if (kill.finished() && kill.exitCode() == 0) Thread.sleep(3000);
         } catch (IOException e) {
             // No dump then; the output so far is still shown.
         }
