@@ -33,6 +33,9 @@
 #   --idle-seconds S      length of an idle measurement (default 60)
 #   --memory-changes M    rows streamed by tidewire in the memory check (default 1000000)
 #   --memory-java-options "OPTIONS"  further JVM options for the memory check only
+#   --client-java-options "OPTIONS"  further JVM options for the Java clients of the matrix, stream
+#                         and replay sections (tidewire, other, tidewire-bin, pgjdbc), such as
+#                         "-Xms2g -XX:+AlwaysPreTouch" for a heap touched before the stream starts
 #   --escape-calls E      rounds of escaping calls in the escaping memory check (default 200000)
 #   --call-rows R         rows of the 5-column results of the call-cost section (default 100000)
 #   --call-passes P       timed passes per call-cost figure (default 7)
@@ -76,6 +79,7 @@ latency_transport=tcp
 idle_seconds=60
 memory_changes=1000000
 memory_java_options=""
+client_java_options=""
 escape_calls=200000
 call_rows=100000
 call_passes=7
@@ -111,6 +115,7 @@ while [ $# -gt 0 ]; do
     --idle-seconds) idle_seconds=$2 ;;
     --memory-changes) memory_changes=$2 ;;
     --memory-java-options) memory_java_options=$2 ;;
+    --client-java-options) client_java_options=$2 ;;
     --escape-calls) escape_calls=$2 ;;
     --call-rows) call_rows=$2 ;;
     --call-passes) call_passes=$2 ;;
@@ -425,6 +430,11 @@ run_client() {
         --endpos="$endpos" -f /dev/null)
         [ "$plugin" = wal2json-v2 ] && command+=(-o format-version=2) ;;
     esac
+    if [ "${command[0]}" = java ] && [ -n "$client_java_options" ]; then
+        local -a options
+        read -r -a options <<<"$client_java_options"
+        command=(java "${options[@]}" "${command[@]:1}")
+    fi
     { time PGHOST=$host PGPORT=$port "${command[@]}" >"$base.out" 2>"$base.err"; } 2>"$base.time" &
     local client_pid=$! counters_pid=""
     if [ -n "$live" ] && [ -n "$walsender_stat" ]; then
@@ -588,7 +598,7 @@ matrix_row() {
 
 machine="$(nproc) CPUs, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
 echo "Machine: $machine; $(uname -sr); load $(cut -d' ' -f1-3 /proc/loadavg); PostgreSQL $(sql -c 'SHOW server_version');" \
-    "$(java -version 2>&1 | head -n 1)"
+    "$(java -version 2>&1 | head -n 1)${client_java_options:+; Java clients with $client_java_options}"
 
 # --- Matrix: every transaction size, change size, plugin and transport -----------------------
 if wanted matrix; then
