@@ -75,8 +75,9 @@ for file in toolchain/usr/bin/aarch64-linux-gnu-gcc-12 toolchain/usr/bin/aarch64
         root/usr/lib/postgresql/15/lib/libpgport_shlib.a; do
     [ -e "$dir/$file" ] || fail "the packages did not unpack as expected: no $file"
 done
-"$dir/toolchain/usr/aarch64-linux-gnu/bin/as" --version >/dev/null 2>&1 ||
-    fail "the unpacked assembler does not start (its libraries come with binutils-aarch64-linux-gnu: scripts/setup.sh --linux-aarch64)"
+echo 'int main(void) { return 0; }' >"$work/probe.c"
+"$dir/toolchain/usr/bin/aarch64-linux-gnu-gcc-12" -o "$work/probe" "$work/probe.c" 2>"$work/probe.err" ||
+    fail "the unpacked compiler cannot build a program (the cross binutils and libraries come from scripts/setup.sh --linux-aarch64): $(cat "$work/probe.err")"
 qemu-aarch64-static -L "$root" "$root/usr/lib/jvm/java-17-openjdk-arm64/bin/java" -version >/dev/null 2>&1 ||
     fail "the arm64 JVM in $root does not start under qemu-aarch64-static"
 printf '%s\n' "$stamp" >"$dir/.complete"

@@ -8,8 +8,9 @@
 # and its test run under qemu-user need (qemu-user-static, and the arm64 architecture, from whose
 # package lists scripts/fetch-linux-aarch64-deps.sh downloads the arm64 libraries and JRE; those
 # and the cross compilers, which cannot be installed beside multilib, are unpacked, not
-# installed; the cross binutils are installed as well, since the unpacked assembler and linker,
-# which GCC runs from where it lies, load their libraries from the system's library path);
+# installed; the cross binutils and the arm64 cross libraries are installed as well, since the
+# unpacked assembler and linker, which GCC runs from where it lies, load their own libraries from
+# the system's library path, and the C library's linker scripts name its files by absolute path);
 # --windows what the Windows builds and the test run under wine need (mingw-w64, wine, npm for
 # fetching the Windows libpq and JDK).
 set -euo pipefail
@@ -22,7 +23,9 @@ aarch64=no
 for arg in "$@"; do
     case "$arg" in
     --linux-i386) i386=yes; packages+=(g++-multilib libpq5:i386 openjdk-17-jre-headless:i386 googletest) ;;
-    --linux-aarch64) aarch64=yes; packages+=(qemu-user-static binutils-aarch64-linux-gnu googletest) ;;
+    --linux-aarch64) aarch64=yes
+        packages+=(qemu-user-static googletest binutils-aarch64-linux-gnu libc6-dev-arm64-cross
+                   libgcc-12-dev-arm64-cross libstdc++-12-dev-arm64-cross) ;;
     --windows)
         packages+=(mingw-w64 wine wine64)
         # Any npm will do, also one that did not come from Debian's package.
