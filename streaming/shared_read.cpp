@@ -98,44 +98,42 @@ constexpr std::chrono::microseconds kSpinTime{20};
 }  // namespace
 
 SharedRead::Outcome SharedRead::leaveOrTake() noexcept {
+    state_.store(kWaiting, std::memory_order_relaxed);
+    woken_.reset();
+    handed_ = nullptr;
+    SharedRead* head = leftReads.load(std::memory_order_acquire);
     for (;;) {
-        state_.store(kWaiting, std::memory_order_relaxed);
-        woken_.reset();
-        handed_ = nullptr;
-        SharedRead* head = leftReads.load(std::memory_order_acquire);
-        for (;;) {
-            if (head == nullptr) {
-                if (leftReads.compare_exchange_weak(head, reading(), std::memory_order_acq_rel))
-                    return Outcome::kMyTurn;
-                continue;
-            }
-            next_ = head;
-            if (leftReads.compare_exchange_weak(head, this, std::memory_order_acq_rel)) break;
-        }
-        // A read is often made within a few microseconds: look for it a moment before sleeping,
-        // as the monitor itself would spin before it parks a thread.
-        const auto spinStart = std::chrono::steady_clock::now();
-        for (int spin = 1; !woken_.isSet(); ++spin) {
-            if (spin % 64 == 0 && std::chrono::steady_clock::now() - spinStart > kSpinTime) break;
-        }
-        // The reader's work is bounded and never waits, so this wait ends soon; the slices only
-        // keep it from depending on a single wake-up.
-        while (!woken_.waitFor(kWaitSliceMs)) {
-        }
-        switch (state_.load(std::memory_order_acquire)) {
-            case kMade:
-                return Outcome::kDone;
-            case kTakeOver:
+        if (head == nullptr) {
+            if (leftReads.compare_exchange_weak(head, reading(), std::memory_order_acq_rel))
                 return Outcome::kMyTurn;
-            default:
-                break;  // kRetry: leave it again, or read
+            continue;
         }
+        next_ = head;
+        if (leftReads.compare_exchange_weak(head, this, std::memory_order_acq_rel)) break;
     }
+    // A read is often made within a few microseconds: look for it a moment before sleeping, as
+    // the monitor itself would spin before it parks a thread.
+    const auto spinStart = std::chrono::steady_clock::now();
+    for (int spin = 1; !woken_.isSet(); ++spin) {
+        if (spin % 64 == 0 && std::chrono::steady_clock::now() - spinStart > kSpinTime) break;
+    }
+    // The reader's work is bounded and never waits, so this wait ends soon; the slices only keep
+    // it from depending on a single wake-up.
+    while (!woken_.waitFor(kWaitSliceMs)) {
+    }
+    return state_.load(std::memory_order_acquire) == kMade ? Outcome::kDone : Outcome::kMyTurn;
 }
 
 void SharedRead::finish(int state) noexcept {
     state_.store(state, std::memory_order_release);
     woken_.set();
+}
+
+// Hands what is left to the first of `list` (reads left, ending in reading()), which reads for the
+// others once it holds the monitor; the list of reads left stays marked as read for meanwhile.
+void SharedRead::handOver(SharedRead* list) noexcept {
+    list->handed_ = list->next_;
+    list->finish(kTakeOver);
 }
 
 void SharedRead::serveOthers() noexcept {
@@ -158,9 +156,7 @@ void SharedRead::serveOthers() noexcept {
         }
         SharedRead* const list = leftReads.exchange(reading(), std::memory_order_acq_rel);
         if (std::chrono::steady_clock::now() - start > kServeTime) {
-            // The first of them reads for the others once it holds the monitor.
-            list->handed_ = list->next_;
-            list->finish(kTakeOver);
+            handOver(list);
             return;
         }
         serve(list);
@@ -168,14 +164,14 @@ void SharedRead::serveOthers() noexcept {
 }
 
 void SharedRead::giveUp() noexcept {
-    auto retry = [](SharedRead* list) {
-        while (list != nullptr && list != reading()) {
-            SharedRead* const next = list->next_;
-            list->finish(kRetry);
-            list = next;
-        }
-    };
-    retry(handed_);
+    // The reads handed to this run first, then those left meanwhile, go to a run that tries the
+    // monitor itself. Handing them back to every run instead, to be left again, could keep this
+    // one taking them back as fast as they came.
+    if (handed_ != nullptr && handed_ != reading()) {
+        handOver(handed_);
+        handed_ = nullptr;
+        return;
+    }
     handed_ = nullptr;
     for (;;) {
         SharedRead* head = leftReads.load(std::memory_order_acquire);
@@ -183,7 +179,8 @@ void SharedRead::giveUp() noexcept {
             if (leftReads.compare_exchange_strong(head, nullptr, std::memory_order_acq_rel)) return;
             continue;
         }
-        retry(leftReads.exchange(reading(), std::memory_order_acq_rel));
+        handOver(leftReads.exchange(reading(), std::memory_order_acq_rel));
+        return;
     }
 }
 

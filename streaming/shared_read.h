@@ -64,12 +64,12 @@ public:
     // rest once it holds the monitor itself.
     void serveOthers() noexcept;
 
-    // By the reader whose monitor entry failed: hands every read left with it back to its run,
-    // which tries again itself.
+    // By the reader whose monitor entry failed: hands the reads left with it to one of their
+    // runs, which reads for the others once it holds the monitor itself.
     void giveUp() noexcept;
 
 private:
-    enum State { kWaiting, kMade, kTakeOver, kRetry };
+    enum State { kWaiting, kMade, kTakeOver };
 
     Reader reader_;
     void* run_;
@@ -79,6 +79,7 @@ private:
     WakeFlag woken_;
 
     void finish(int state) noexcept;
+    static void handOver(SharedRead* list) noexcept;
 };
 
 }  // namespace tidewire

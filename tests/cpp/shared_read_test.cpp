@@ -1,7 +1,7 @@
 // Reads left with the run that reads under the monitor: every read a run asks for is made exactly
 // once, always with the monitor held, whether by the run itself or by another; the reader hands
-// what is left to another run when it has served long enough, and a reader that cannot enter the
-// monitor hands every read back to its run.
+// what is left to another run when it has served long enough, and so does a reader that cannot
+// enter the monitor.
 #include "streaming/shared_read.h"
 
 #include <gtest/gtest.h>
