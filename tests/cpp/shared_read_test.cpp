@@ -97,7 +97,7 @@ TEST(SharedRead, EveryReadIsMadeOnceUnderTheMonitor) {
         {"one run reads for itself", 1, 1000, std::chrono::microseconds(0), 0},
         {"many runs, quick reads", 16, 500, std::chrono::microseconds(0), 0},
         {"slow reads: the reader hands over", 12, 100, std::chrono::microseconds(200), 0},
-        {"failed entries hand reads back", 12, 200, std::chrono::microseconds(50), 7},
+        {"failed entries hand the reads on", 12, 200, std::chrono::microseconds(50), 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
