@@ -69,8 +69,7 @@ public final class PgOutputDecoder {
             case 'K' -> commitPrepared(in);
             case 'r' -> rollbackPrepared(in);
             case 'p' -> streamPrepare(in);
-            default -> throw new PgOutputException(type, 0, "pgoutput message of " + in.length()
-                    + " bytes: unknown message type " + describe(type) + " at offset 0");
+            default -> throw in.fault(0, "the type " + describe(type) + " is no message of protocol versions 1 to 4");
         };
         in.end();
         commit(decoded);

@@ -145,7 +145,7 @@ public sealed interface PgOutputMessage {
          * @param typeOid the OID of its type
          * @param typeModifier its type modifier ({@code atttypmod}), -1 for none
          */
-        record Column(boolean key, String name, int typeOid, int typeModifier) {}
+        public record Column(boolean key, String name, int typeOid, int typeModifier) {}
 
         /**
          * The index of the column of this name, for {@link TupleData}'s methods.
