@@ -25,11 +25,28 @@ import java.util.Map;
  */
 public final class PgOutputDecoder {
     private final Map<Integer, Relation> relations = new HashMap<>();
+    /** Whether a Stream Abort carries its position and time: null when either form is taken. */
+    private final Boolean abortPositions;
     private boolean inStreamedBlock;
     private int streamedXid;
 
-    /** A decoder for a new stream, which knows no relations yet. */
-    public PgOutputDecoder() {}
+    /**
+     * A decoder for a new stream, which knows no relations yet. It takes a Stream Abort with its
+     * position and time ({@code streaming 'parallel'}) and without them, as its length says.
+     */
+    public PgOutputDecoder() {
+        this.abortPositions = null;
+    }
+
+    /**
+     * A decoder for a new stream of these options: a Stream Abort must have its position and time
+     * exactly when the options ask for {@code streaming 'parallel'}, so that a cut one is refused.
+     *
+     * @param options the options the stream was started with
+     */
+    public PgOutputDecoder(PgOutputOptions options) {
+        this.abortPositions = options.streaming() == PgOutputOptions.Streaming.PARALLEL;
+    }
 
     /**
      * Decodes one message: the bytes of one change that the run hands to a
@@ -250,10 +267,11 @@ public final class PgOutputDecoder {
     }
 
     /** The abort's position and time follow the ids only under parallel streaming (version 4). */
-    private static PgOutputMessage.StreamAbort streamAbort(MessageReader in) {
+    private PgOutputMessage.StreamAbort streamAbort(MessageReader in) {
         int xid = in.int32("the transaction id");
         int subXid = in.int32("the subtransaction id");
-        if (in.remaining() == 0) return new PgOutputMessage.StreamAbort(xid, subXid, 0, 0);
+        boolean positions = abortPositions == null ? in.remaining() > 0 : abortPositions;
+        if (!positions) return new PgOutputMessage.StreamAbort(xid, subXid, 0, 0);
         return new PgOutputMessage.StreamAbort(xid, subXid, in.int64("the abort position"), in.int64("the abort time"));
     }
 

@@ -100,6 +100,15 @@ public final class PgOutputOptions {
     }
 
     /**
+     * The streaming asked for.
+     *
+     * @return {@link Streaming#OFF}, {@link Streaming#ON} or {@link Streaming#PARALLEL}
+     */
+    public Streaming streaming() {
+        return streaming;
+    }
+
+    /**
      * The options as {@link StreamContext#setPluginOptions} takes them: name, value, name, value.
      *
      * @return a new array
