@@ -165,6 +165,13 @@ class PgOutputTest {
             notifyAll();
         }
 
+        synchronized void await(java.util.function.Predicate<PgOutputMessage> condition, Stream stream, String what)
+                throws InterruptedException {
+            long end = System.nanoTime() + DELIVERY.toNanos();
+            while (messages().stream().noneMatch(condition) && stream.running() && System.nanoTime() < end) wait(100);
+            assertTrue(messages().stream().anyMatch(condition), what + " did not arrive; got " + messages());
+        }
+
         synchronized void awaitSentinel(Stream stream) throws InterruptedException {
             long end = System.nanoTime() + DELIVERY.toNanos();
             while (!sentinelCommitted && stream.running() && System.nanoTime() < end) wait(100);
@@ -175,10 +182,14 @@ class PgOutputTest {
             return received.stream().map(Received::message).toList();
         }
 
-        /** The committed transactions but the sentinel's. */
+        /**
+         * The committed transactions but the sentinel's and those without changes (servers before
+         * 15 send a Begin and Commit for every transaction, whether it touched a published table
+         * or not).
+         */
         synchronized List<Transaction> transactions() {
-            return transactions.stream().filter(transaction -> transaction.changes().stream()
-                    .noneMatch(PgOutputTest::isSentinel)).toList();
+            return transactions.stream().filter(transaction -> !transaction.changes().isEmpty()
+                    && transaction.changes().stream().noneMatch(PgOutputTest::isSentinel)).toList();
         }
 
         /** The row changes of the test's own tables, in the order they came. */
@@ -586,8 +597,11 @@ class PgOutputTest {
 
     // --- Streamed and prepared transactions -----------------------------------------------------
 
+    /** The versions with streaming, or version 2 alone where the server has none (skipped there). */
     static java.util.stream.Stream<Arguments> streamingModes() {
-        return protocols().filter(version -> version >= 2).boxed().flatMap(version -> version == 4
+        return IntStream.rangeClosed(2, 4).filter(version -> version == 2 || version <= highest())
+                .filter(version -> protocols().anyMatch(p -> p == version) || highest() < 2).boxed()
+                .flatMap(version -> version == 4
                 ? java.util.stream.Stream.of(Arguments.of(version, PgOutputOptions.Streaming.ON),
                         Arguments.of(version, PgOutputOptions.Streaming.PARALLEL))
                 : java.util.stream.Stream.of(Arguments.of(version, PgOutputOptions.Streaming.ON)));
@@ -602,25 +616,38 @@ class PgOutputTest {
     @ParameterizedTest(name = "proto_version {0}, streaming {1}")
     @MethodSource("streamingModes")
     void streamedTransactionsArriveWholeInCommitOrder(int protoVersion, PgOutputOptions.Streaming mode) throws Exception {
+        assumeTrue(protoVersion <= highest(), "streaming needs PostgreSQL 14");
         make("CREATE TABLE pgo_big (id int PRIMARY KEY, pad text)", "DROP TABLE pgo_big");
         String slot = slot("pgo_big_slot");
         PgOutputOptions options = PgOutputOptions.builder(publication("pgo_big_pub", "pgo_big"))
                 .protoVersion(protoVersion).streaming(mode).build(serverVersion);
         String rows = "INSERT INTO pgo_big SELECT i, repeat('p', 200) FROM generate_series(%d, %d) i";
+        StreamContext context = new StreamContext(slot, 0);
+        options.applyTo(context);
+        Capture capture = new Capture(new PgOutputDecoder(options));
         long big = session();
         long small = session();
-        try {
+        try (Stream stream = new Stream(replicationConnection(true), context, capture)) {
+            stream.start();
             run(big, "BEGIN", rows.formatted(1, 1000));
             run(small, "INSERT INTO pgo_big VALUES (100000, 'between')");
             run(big, "SAVEPOINT rolled_back", rows.formatted(1001, 1500), "ROLLBACK TO SAVEPOINT rolled_back",
                     "SAVEPOINT released", rows.formatted(1501, 1600), "RELEASE SAVEPOINT released",
                     rows.formatted(1601, 1700), "COMMIT");
-            run(small, "BEGIN", rows.formatted(2001, 3000), "ROLLBACK");
+            // A server that knows a transaction aborted before it would stream it drops it
+            // unsent, so this one is rolled back only once the stream has begun to carry it.
+            run(small, "BEGIN", rows.formatted(2001, 3000));
+            int aborted = Integer.parseUnsignedInt(run(small, "SELECT (txid_current() % 4294967296)::text"));
+            capture.await(message -> message instanceof PgOutputMessage.StreamStart start && start.xid() == aborted,
+                    stream, "the aborted transaction's first streamed block");
+            run(small, "ROLLBACK");
+            Server.write("INSERT INTO " + SENTINEL + " VALUES (1)");
+            capture.awaitSentinel(stream);
+            stream.abortAndAwait(ONE_WAIT);
         } finally {
             LTideWire.PQfinish(big);
             LTideWire.PQfinish(small);
         }
-        Capture capture = stream(slot, options, true);
 
         List<PgOutputMessage> messages = capture.messages();
         List<PgOutputMessage.StreamAbort> aborts = messages.stream().filter(m -> m instanceof PgOutputMessage.StreamAbort)
@@ -655,8 +682,9 @@ class PgOutputTest {
         return ids;
     }
 
+    /** The versions with two-phase, or version 3 alone where the server has none (skipped there). */
     static java.util.stream.Stream<Integer> twoPhaseProtocols() {
-        return protocols().filter(version -> version >= 3).boxed();
+        return highest() < 3 ? java.util.stream.Stream.of(3) : protocols().filter(version -> version >= 3).boxed();
     }
 
     /**
@@ -667,6 +695,7 @@ class PgOutputTest {
     @ParameterizedTest(name = "proto_version {0}")
     @MethodSource("twoPhaseProtocols")
     void preparedTransactionsArriveAtTheirCommitPrepared(int protoVersion) throws Exception {
+        assumeTrue(protoVersion <= highest(), "two-phase needs PostgreSQL 15");
         make("CREATE TABLE pgo_2pc (id int PRIMARY KEY, pad text)", "DROP TABLE pgo_2pc");
         String slot = twoPhaseSlot("pgo_2pc_slot");
         PgOutputOptions options = PgOutputOptions.builder(publication("pgo_2pc_pub", "pgo_2pc"))
