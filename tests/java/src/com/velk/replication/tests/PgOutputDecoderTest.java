@@ -256,6 +256,8 @@ class PgOutputDecoderTest {
                         new Message('I').int32(OID).int8('N').int16(1).int8('t').int32(-5).bytes(), 'I', 13),
                 new Malformed("Insert with a huge value length", known(),
                         new Message('I').int32(OID).int8('N').int16(1).int8('b').int32(Integer.MAX_VALUE).bytes(), 'I', 13),
+                new Malformed("Insert counting more columns than it has bytes", known(),
+                        new Message('I').int32(OID).int8('N').int16(1000).int8('n').bytes(), 'I', 6),
                 new Malformed("Insert with fewer columns than it counts", known(),
                         new Message('I').int32(OID).int8('N').int16(3).text("1").bytes(), 'I', 14),
                 new Malformed("Insert with more columns than its relation", known(),

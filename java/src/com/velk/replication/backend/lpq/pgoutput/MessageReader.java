@@ -39,26 +39,39 @@ final class MessageReader {
     }
 
     byte int8(String field) {
-        require(1, field);
+        require(1, field, 0);
+        return buffer.get(base + offset++);
+    }
+
+    /**
+     * The same for a field of column `column` (from 1): the field's name is joined with the
+     * column's number only when the read fails, so a read that succeeds builds no text.
+     */
+    byte int8(String field, int column) {
+        require(1, field, column);
         return buffer.get(base + offset++);
     }
 
     short int16(String field) {
-        require(2, field);
+        require(2, field, 0);
         short value = buffer.getShort(base + offset);
         offset += 2;
         return value;
     }
 
     int int32(String field) {
-        require(4, field);
+        return int32(field, 0);
+    }
+
+    int int32(String field, int column) {
+        require(4, field, column);
         int value = buffer.getInt(base + offset);
         offset += 4;
         return value;
     }
 
     long int64(String field) {
-        require(8, field);
+        require(8, field, 0);
         long value = buffer.getLong(base + offset);
         offset += 8;
         return value;
@@ -66,10 +79,14 @@ final class MessageReader {
 
     /** A zero-terminated string, decoded from UTF-8; the zero must lie inside the message. */
     String string(String field) {
+        return string(field, 0);
+    }
+
+    String string(String field, int column) {
         int start = offset;
         int end = start;
         while (end < length && buffer.get(base + end) != 0) end++;
-        if (end >= length) throw fault(start, field + " has no terminating zero byte before the message ends");
+        if (end >= length) throw fault(start, name(field, column) + " has no terminating zero byte before the message ends");
         byte[] bytes = new byte[end - start];
         buffer.get(base + start, bytes);
         offset = end + 1;
@@ -79,7 +96,7 @@ final class MessageReader {
     /** The next `count` bytes, copied. */
     byte[] bytes(int count, String field) {
         if (count < 0) throw fault(offset, field + " has a negative length " + count);
-        require(count, field);
+        require(count, field, 0);
         byte[] bytes = new byte[count];
         buffer.get(base + offset, bytes);
         offset += count;
@@ -91,10 +108,10 @@ final class MessageReader {
         buffer.get(base + from, into, 0, count);
     }
 
-    /** Moves past `count` bytes, which must lie inside the message. */
-    void skip(int count, String field) {
-        if (count < 0) throw fault(offset, field + " has a negative length " + count);
-        require(count, field);
+    /** Moves past `count` bytes of column `column`'s field, which must lie inside the message. */
+    void skip(int count, String field, int column) {
+        if (count < 0) throw fault(offset, name(field, column) + " has a negative length " + count);
+        require(count, field, column);
         offset += count;
     }
 
@@ -114,9 +131,14 @@ final class MessageReader {
                 "pgoutput " + name + " message ('" + type + "') of " + length + " bytes: " + what + " at offset " + at);
     }
 
-    private void require(int count, String field) {
+    private void require(int count, String field, int column) {
         if (count > length - offset) {
-            throw fault(offset, field + " (" + count + " bytes) runs past the end of the message");
+            throw fault(offset, name(field, column) + " (" + count + " bytes) runs past the end of the message");
         }
+    }
+
+    /** A field's name for a fault's text: "the length of column 2", or the field alone for 0. */
+    private static String name(String field, int column) {
+        return column == 0 ? field : field + " of column " + column;
     }
 }

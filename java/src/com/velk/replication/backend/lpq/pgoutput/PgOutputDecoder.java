@@ -152,10 +152,10 @@ public final class PgOutputDecoder {
         if (count < 0) throw in.fault(in.offset() - 2, "negative column count " + count);
         List<Relation.Column> columns = new ArrayList<>(Math.min(count, in.remaining()));
         for (int i = 0; i < count; i++) {
-            int flags = in.int8("the flags of column " + (i + 1));
-            String column = in.string("the name of column " + (i + 1));
-            int typeOid = in.int32("the type OID of column " + (i + 1));
-            int typeModifier = in.int32("the type modifier of column " + (i + 1));
+            int flags = in.int8("the flags", i + 1);
+            String column = in.string("the name", i + 1);
+            int typeOid = in.int32("the type OID", i + 1);
+            int typeModifier = in.int32("the type modifier", i + 1);
             columns.add(new Relation.Column((flags & 1) != 0, column, typeOid, typeModifier));
         }
         return new Relation(oid, namespace, name, replicaIdentity, columns, xid);

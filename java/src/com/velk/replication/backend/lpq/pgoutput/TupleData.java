@@ -39,16 +39,17 @@ public final class TupleData {
     /** A value in the type's binary form. */
     public static final char BINARY = 'b';
 
-    private final byte[] kinds;
-    private final int[] offsets;
-    private final int[] lengths;
+    /**
+     * Three ints per column: its kind, the offset of its value in {@link #data} (-1 for none) and
+     * the value's length. One array and one copy of the bytes per row keep the decoding of a row
+     * to two allocations beside the tuple itself.
+     */
+    private final int[] columns;
     private final byte[] data;
     private final boolean key;
 
-    private TupleData(byte[] kinds, int[] offsets, int[] lengths, byte[] data, boolean key) {
-        this.kinds = kinds;
-        this.offsets = offsets;
-        this.lengths = lengths;
+    private TupleData(int[] columns, byte[] data, boolean key) {
+        this.columns = columns;
         this.data = data;
         this.key = key;
     }
@@ -60,27 +61,31 @@ public final class TupleData {
      */
     static TupleData read(MessageReader in, boolean key) {
         int count = Short.toUnsignedInt(in.int16("the column count"));
-        byte[] kinds = new byte[count];
-        int[] offsets = new int[count];
-        int[] lengths = new int[count];
+        // At least one byte per column: a count beyond the message's end allocates nothing.
+        if (count > in.remaining()) {
+            throw in.fault(in.offset() - 2, "the column count " + count + " exceeds the " + in.remaining()
+                    + " bytes left");
+        }
+        int[] columns = new int[3 * count];
         int start = in.offset();
         for (int i = 0; i < count; i++) {
             int at = in.offset();
-            byte kind = in.int8("the kind of column " + (i + 1));
-            kinds[i] = kind;
+            byte kind = in.int8("the kind", i + 1);
+            columns[3 * i] = kind;
             switch (kind) {
-                case 'n', 'u' -> offsets[i] = -1;
+                case 'n', 'u' -> columns[3 * i + 1] = -1;
                 case 't', 'b' -> {
-                    lengths[i] = in.int32("the length of column " + (i + 1));
-                    offsets[i] = in.offset() - start;
-                    in.skip(lengths[i], "the value of column " + (i + 1));
+                    int length = in.int32("the length", i + 1);
+                    columns[3 * i + 1] = in.offset() - start;
+                    columns[3 * i + 2] = length;
+                    in.skip(length, "the value", i + 1);
                 }
                 default -> throw in.fault(at, "column " + (i + 1) + " has the unknown kind " + describe(kind));
             }
         }
         byte[] data = new byte[in.offset() - start];
         in.copy(start, data.length, data);
-        return new TupleData(kinds, offsets, lengths, data, key);
+        return new TupleData(columns, data, key);
     }
 
     private static String describe(byte kind) {
@@ -94,7 +99,7 @@ public final class TupleData {
      * @return the number of columns
      */
     public int size() {
-        return kinds.length;
+        return columns.length / 3;
     }
 
     /**
@@ -117,7 +122,15 @@ public final class TupleData {
      * @throws IndexOutOfBoundsException if there is no such column
      */
     public char kind(int column) {
-        return (char) kinds[Objects.checkIndex(column, kinds.length)];
+        return (char) columns[3 * Objects.checkIndex(column, size())];
+    }
+
+    private int offset(int column) {
+        return columns[3 * column + 1];
+    }
+
+    private int length(int column) {
+        return columns[3 * column + 2];
     }
 
     /**
@@ -153,8 +166,8 @@ public final class TupleData {
     public String text(int column) {
         char kind = kind(column);
         if (kind == BINARY) throw new IllegalStateException("column " + column + " is binary; read it with bytes()");
-        if (offsets[column] < 0) return null;
-        return new String(data, offsets[column], lengths[column], StandardCharsets.UTF_8);
+        if (offset(column) < 0) return null;
+        return new String(data, offset(column), length(column), StandardCharsets.UTF_8);
     }
 
     /**
@@ -165,9 +178,9 @@ public final class TupleData {
      * @throws IndexOutOfBoundsException if there is no such column
      */
     public byte[] bytes(int column) {
-        Objects.checkIndex(column, kinds.length);
-        if (offsets[column] < 0) return null;
-        return Arrays.copyOfRange(data, offsets[column], offsets[column] + lengths[column]);
+        Objects.checkIndex(column, size());
+        if (offset(column) < 0) return null;
+        return Arrays.copyOfRange(data, offset(column), offset(column) + length(column));
     }
 
     /**
@@ -178,20 +191,21 @@ public final class TupleData {
      * @throws IndexOutOfBoundsException if there is no such column
      */
     public ByteBuffer buffer(int column) {
-        Objects.checkIndex(column, kinds.length);
-        if (offsets[column] < 0) return null;
-        return ByteBuffer.wrap(data, offsets[column], lengths[column]).slice().asReadOnlyBuffer();
+        Objects.checkIndex(column, size());
+        if (offset(column) < 0) return null;
+        return ByteBuffer.wrap(data, offset(column), length(column)).slice().asReadOnlyBuffer();
     }
 
     @Override
     public boolean equals(Object other) {
         if (this == other) return true;
         if (!(other instanceof TupleData that)) return false;
-        if (key != that.key || !Arrays.equals(kinds, that.kinds)) return false;
-        for (int i = 0; i < kinds.length; i++) {
-            if (offsets[i] < 0) continue;
-            if (!Arrays.equals(data, offsets[i], offsets[i] + lengths[i],
-                    that.data, that.offsets[i], that.offsets[i] + that.lengths[i])) {
+        if (key != that.key || size() != that.size()) return false;
+        for (int i = 0; i < size(); i++) {
+            if (kind(i) != that.kind(i)) return false;
+            if (offset(i) < 0) continue;
+            if (!Arrays.equals(data, offset(i), offset(i) + length(i), that.data, that.offset(i),
+                    that.offset(i) + that.length(i))) {
                 return false;
             }
         }
@@ -200,9 +214,10 @@ public final class TupleData {
 
     @Override
     public int hashCode() {
-        int hash = Arrays.hashCode(kinds) * 31 + Boolean.hashCode(key);
-        for (int i = 0; i < kinds.length; i++) {
-            for (int j = 0; offsets[i] >= 0 && j < lengths[i]; j++) hash = hash * 31 + data[offsets[i] + j];
+        int hash = Boolean.hashCode(key);
+        for (int i = 0; i < size(); i++) {
+            hash = hash * 31 + kind(i);
+            for (int j = 0; offset(i) >= 0 && j < length(i); j++) hash = hash * 31 + data[offset(i) + j];
         }
         return hash;
     }
@@ -211,14 +226,14 @@ public final class TupleData {
     @Override
     public String toString() {
         StringBuilder text = new StringBuilder(key ? "key[" : "[");
-        for (int i = 0; i < kinds.length; i++) {
+        for (int i = 0; i < size(); i++) {
             if (i > 0) text.append(", ");
-            char kind = (char) kinds[i];
+            char kind = kind(i);
             text.append(kind);
             if (kind == TEXT) text.append(":'").append(text(i)).append('\'');
             if (kind == BINARY) {
                 text.append(":0x");
-                for (int j = 0; j < lengths[i]; j++) text.append(String.format("%02x", data[offsets[i] + j] & 0xFF));
+                for (int j = 0; j < length(i); j++) text.append(String.format("%02x", data[offset(i) + j] & 0xFF));
             }
         }
         return text.append(']').toString();
