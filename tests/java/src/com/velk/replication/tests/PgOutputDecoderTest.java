@@ -188,6 +188,15 @@ class PgOutputDecoderTest {
     }
 
     @Test
+    void messagesPrintPositionsTimesAndIdsAsTheServerDoes() {
+        PgOutputMessage begin = new PgOutputDecoder().decode(buffer(
+                new Message('B').int64(0x16B374D848L).int64(0).int32(-2).bytes()));
+        assertEquals("Begin[finalLsn=16/B374D848, commitTime=2000-01-01T00:00:00Z, xid=4294967294]", begin.toString());
+        assertEquals("StreamAbort[xid=5, subXid=6, abortLsn=0/0, abortTime=2000-01-01T00:00:00Z]",
+                new PgOutputMessage.StreamAbort(5, 6, 0, 0).toString());
+    }
+
+    @Test
     void decodingLeavesTheBufferAsItWas() {
         byte[] bytes = new Message('B').int64(1).int64(2).int32(3).bytes();
         byte[] framed = new byte[bytes.length + 4];

@@ -69,6 +69,12 @@ public sealed interface PgOutputMessage {
         public char type() {
             return 'B';
         }
+
+        /** The record with its positions as {@code X/X}, its times as instants. */
+        @Override
+        public String toString() {
+            return MessageText.of(this);
+        }
     }
 
     /**
@@ -84,6 +90,12 @@ public sealed interface PgOutputMessage {
         public char type() {
             return 'C';
         }
+
+        /** The record with its positions as {@code X/X}, its times as instants. */
+        @Override
+        public String toString() {
+            return MessageText.of(this);
+        }
     }
 
     /**
@@ -97,6 +109,12 @@ public sealed interface PgOutputMessage {
         @Override
         public char type() {
             return 'O';
+        }
+
+        /** The record with its positions as {@code X/X}, its times as instants. */
+        @Override
+        public String toString() {
+            return MessageText.of(this);
         }
     }
 
@@ -324,6 +342,12 @@ public sealed interface PgOutputMessage {
         public char type() {
             return 'S';
         }
+
+        /** The record with its positions as {@code X/X}, its times as instants. */
+        @Override
+        public String toString() {
+            return MessageText.of(this);
+        }
     }
 
     /** The end of a streamed block ({@code 'E'}). */
@@ -347,6 +371,12 @@ public sealed interface PgOutputMessage {
         public char type() {
             return 'c';
         }
+
+        /** The record with its positions as {@code X/X}, its times as instants. */
+        @Override
+        public String toString() {
+            return MessageText.of(this);
+        }
     }
 
     /**
@@ -362,6 +392,12 @@ public sealed interface PgOutputMessage {
         @Override
         public char type() {
             return 'A';
+        }
+
+        /** The record with its positions as {@code X/X}, its times as instants. */
+        @Override
+        public String toString() {
+            return MessageText.of(this);
         }
     }
 
@@ -380,6 +416,12 @@ public sealed interface PgOutputMessage {
         public char type() {
             return 'b';
         }
+
+        /** The record with its positions as {@code X/X}, its times as instants. */
+        @Override
+        public String toString() {
+            return MessageText.of(this);
+        }
     }
 
     /**
@@ -395,6 +437,12 @@ public sealed interface PgOutputMessage {
         @Override
         public char type() {
             return 'P';
+        }
+
+        /** The record with its positions as {@code X/X}, its times as instants. */
+        @Override
+        public String toString() {
+            return MessageText.of(this);
         }
     }
 
@@ -412,6 +460,12 @@ public sealed interface PgOutputMessage {
         @Override
         public char type() {
             return 'K';
+        }
+
+        /** The record with its positions as {@code X/X}, its times as instants. */
+        @Override
+        public String toString() {
+            return MessageText.of(this);
         }
     }
 
@@ -431,6 +485,12 @@ public sealed interface PgOutputMessage {
         public char type() {
             return 'r';
         }
+
+        /** The record with its positions as {@code X/X}, its times as instants. */
+        @Override
+        public String toString() {
+            return MessageText.of(this);
+        }
     }
 
     /**
@@ -448,6 +508,12 @@ public sealed interface PgOutputMessage {
         @Override
         public char type() {
             return 'p';
+        }
+
+        /** The record with its positions as {@code X/X}, its times as instants. */
+        @Override
+        public String toString() {
+            return MessageText.of(this);
         }
     }
 }
