@@ -27,6 +27,8 @@ public final class PgOutputDecoder {
     private final Map<Integer, Relation> relations = new HashMap<>();
     /** Whether a Stream Abort carries its position and time: null when either form is taken. */
     private final Boolean abortPositions;
+    /** The relation named last, so that a run of changes to one table skips the map (and a box). */
+    private Relation lastRelation;
     private boolean inStreamedBlock;
     private int streamedXid;
 
@@ -89,7 +91,7 @@ public final class PgOutputDecoder {
             default -> throw in.fault(0, "the type " + describe(type) + " is no message of protocol versions 1 to 4");
         };
         in.end();
-        commit(decoded);
+        remember(decoded);
         return decoded;
     }
 
@@ -116,9 +118,10 @@ public final class PgOutputDecoder {
      * Takes into the decoder's state what a whole, checked message changes; nothing is changed
      * before the message has been read to its end.
      */
-    private void commit(PgOutputMessage decoded) {
+    private void remember(PgOutputMessage decoded) {
         if (decoded instanceof Relation relation) {
             relations.put(relation.oid(), relation);
+            lastRelation = relation;
         } else if (decoded instanceof PgOutputMessage.StreamStart start) {
             inStreamedBlock = true;
             streamedXid = start.xid();
@@ -170,7 +173,8 @@ public final class PgOutputDecoder {
     private Relation knownRelation(MessageReader in) {
         int at = in.offset();
         int oid = in.int32("the relation OID");
-        Relation relation = relations.get(oid);
+        Relation relation = lastRelation != null && lastRelation.oid() == oid ? lastRelation : relations.get(oid);
+        if (relation != null) lastRelation = relation;
         if (relation == null) {
             throw in.fault(at, "relation OID " + Integer.toUnsignedString(oid) + " has had no Relation message");
         }
