@@ -5,8 +5,8 @@
 #
 #   bench/run.sh [--sections LIST] [--smoke] [size options]
 #
-#   --sections LIST       comma-separated, of matrix,stream,replay,scale,latency,idle,memory,escape,
-#                         calls (default all)
+#   --sections LIST       comma-separated, of matrix,stream,pgoutput,replay,scale,latency,idle,memory,
+#                         escape,calls (default all)
 #   --matrix              the backlog matrix and the scale run alone: --sections matrix,scale
 #   --smoke               tiny sizes, for a check that every part runs (seconds, not minutes)
 #   --changes N           rows in the backlog that every client reads (default 200000)
@@ -60,7 +60,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
 
-sections=matrix,stream,replay,scale,latency,idle,memory,escape,calls
+sections=matrix,stream,pgoutput,replay,scale,latency,idle,memory,escape,calls
 matrix_batches="1 100 1000 10000 100000"
 matrix_sizes="50 230 10k"
 matrix_rows="200000 200000 10000"
@@ -236,6 +236,8 @@ sql -c "CREATE TABLE $table (id bigint NOT NULL, amount integer NOT NULL, note t
         WITH (autovacuum_enabled = off)"
 sql -c "CREATE TABLE bench_latency (t bigint NOT NULL) WITH (autovacuum_enabled = off)"
 sql -c "CREATE TABLE bench_burst (id bigint NOT NULL) WITH (autovacuum_enabled = off)"
+# pgoutput decodes the backlog for the publications that exist where each change lies.
+wanted pgoutput && sql -c "CREATE PUBLICATION bench_pub FOR TABLE $table"
 
 # Writes rows first..last in transactions of $batch rows, one INSERT ... SELECT each, and makes
 # sure that the WAL is flushed (the cluster commits asynchronously; decoding reads flushed WAL).
@@ -426,9 +428,13 @@ run_client() {
     pgjdbc-read | pgjdbc-pending) command=(java -cp "$pgjdbc_jar:$classes" com.velk.replication.bench.JdbcStream
         --slot "$slot" --changes "$count" --table "$rows_of" --plugin "$plugin" --mode "${client#pgjdbc-}") ;;
     libpq) command=("$libpq_stream" --slot "$slot" --changes "$count" --plugin "$plugin") ;;
+    pgoutput-bytes | pgoutput-typed | pgoutput-values) command=(java -Dtidewire.library="$library" -cp "$jar:$classes"
+        com.velk.replication.bench.PgOutputStream --slot "$slot" --changes "$count" --table "$rows_of"
+        --publication bench_pub --mode "${client#pgoutput-}") ;;
     pg_recvlogical) command=("$recvlogical" --dbname="$PGDATABASE" --slot="$slot" --start --no-loop
         --endpos="$endpos" -f /dev/null)
-        [ "$plugin" = wal2json-v2 ] && command+=(-o format-version=2) ;;
+        [ "$plugin" = wal2json-v2 ] && command+=(-o format-version=2)
+        [ "$plugin" = pgoutput ] && command+=(-o proto_version=1 -o publication_names=bench_pub) ;;
     esac
     if [ "${command[0]}" = java ] && [ -n "$client_java_options" ]; then
         local -a options
@@ -651,6 +657,41 @@ if wanted stream; then
                 "${list[@]}" | tee -a "$work/report"
         done
     done
+fi
+
+# --- pgoutput: typed messages beside the text plugins' strings, on the same backlog -----------
+# One cell per plugin and client over TCP, all in each round in an order that turns by one cell:
+# test_decoding and wal2json text made into Java Strings by tidewire, pgoutput's bytes taken as
+# they come (tidewire and pg_recvlogical), decoded into typed messages, and decoded with every
+# column made a String.
+if wanted pgoutput; then
+    cells=("test_decoding tidewire")
+    [[ " $plugins " == *" wal2json "* ]] && cells+=("wal2json tidewire")
+    cells+=("pgoutput pg_recvlogical" "pgoutput pgoutput-bytes" "pgoutput pgoutput-typed" "pgoutput pgoutput-values")
+    echo "bench: pgoutput beside the text plugins: $changes changes per run, $repeat rounds"
+    for ((round = 1; round <= repeat; round++)); do
+        for ((i = 0; i < ${#cells[@]}; i++)); do
+            read -r plugin client <<<"${cells[$(((i + round - 1) % ${#cells[@]}))]}"
+            copy_slot bench_run "$plugin"
+            run_client "pgo-$plugin" "$client" bench_run "$changes" "$end_lsn" "$plugin" "$tcp_host" "$PGPORT"
+            drop_slot bench_run
+        done
+    done
+    {
+        echo
+        echo "pgoutput beside the text plugins over TCP: $changes INSERT changes (transactions of $batch rows), median of $repeat"
+        echo "client us/ch: the client's CPU per change while streaming; text ratio: against test_decoding's text made a String"
+        echo "| plugin | client | changes/s | changes/s min-max | client us/ch | text ratio | walsender us/ch | wall s |"
+        echo "|---|---|---|---|---|---|---|---|"
+        text_cpu=$(median "$work/pgo-test_decoding.tidewire.runs" 2)
+        for cell in "${cells[@]}"; do
+            read -r plugin client <<<"$cell"
+            file=$work/pgo-$plugin.$client.runs
+            w=$(median "$file" 1)
+            c=$(median "$file" 2)
+            echo "| $plugin | $client | $(rate "$changes" "$w") | $(rate "$changes" "$(maximum "$file" 1)")-$(rate "$changes" "$(minimum "$file" 1)") | $(per_change "$c" "$changes") | $(ratio "$c" "$text_cpu") | $(per_change "$(median "$file" 6)" "$changes") | $w |"
+        done
+    } | tee -a "$work/report"
 fi
 
 # --- Replayed: the client sets the pace ------------------------------------------------------

@@ -81,6 +81,7 @@ unix_socket_directories = '$socket_dir'
 wal_level = logical
 max_wal_senders = 20
 max_replication_slots = 20
+max_prepared_transactions = 10
 wal_sender_timeout = 0
 fsync = off
 synchronous_commit = off
