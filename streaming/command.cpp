@@ -129,9 +129,8 @@ bool drainCopyOut(JNIEnv* env, jclass lock, PGconn* conn, Timestamp deadline, St
         int socket;
         ErrorText failure;
         {
-            ClassMonitor monitor(env, lock);
+            ClassMonitor monitor(env, lock, ClassMonitor::kDescribeFailure);
             if (!monitor.held()) {
-                describeThrown(env);
                 return true;
             }
             // A server that closed the connection has left no socket to wait on; the closing
@@ -231,9 +230,8 @@ bool buildCommand(PQExpBuffer command, const char* slot, Lsn start, const RunSet
 
 RunConnection::~RunConnection() {
     if (!begun_) return;
-    ClassMonitor monitor(env_, lock_);
+    ClassMonitor monitor(env_, lock_, ClassMonitor::kDescribeFailure);
     if (!monitor.held()) {
-        describeThrown(env_);
         diag(translated("%s: could not enter the monitor of the LTideWire class\n"), kProgramName);
         return;
     }
@@ -314,61 +312,71 @@ bool startReplication(JNIEnv* env, jclass lock, RunConnection* run, const char* 
     return true;
 }
 
-void endStreaming(JNIEnv* env, jclass lock, const RunConnection& run, const StreamJava& java,
-                  bool serverEndedFirst, RunEnd* end) {
-    PGconn* conn = run.conn();
-    const bool aborted = end->reason == EndReason::kAborted;
-    const Timestamp deadline = deadlineAfter(currentTimestamp(), aborted ? kAbortDrainMs : kSendWaitMs);
-    // A clean end gives way to an abort requested meanwhile; an abort has its own short bound.
-    const AbortRequested abortRequested{&java};
-    auto stopRequested = [&]() { return !aborted && abortRequested(); };
-    // Reports that the server did not end the stream in the time it has after this side's end of
-    // the COPY stream; the run then ends without waiting longer. An abort says so only to the
-    // context: ending before the server is what it asked for.
-    auto giveUp = [&](bool stopped) {
-        if (aborted) {
-            std::strncat(end->message.text,
-                         "; the server had not ended the stream, so the connection is fit only for PQfinish",
-                         sizeof end->message.text - std::strlen(end->message.text) - 1);
-            return;
+namespace {
+
+// The end of streaming of one run, step by step: this side's end of the COPY stream, then every
+// closing result. An end that this side starts (an abort, a stop, a reply request left
+// unanswered, the end position, a method that threw) gives the server kAbortDrainMs to end the
+// stream; an end that the server started gives it kSendWaitMs to finish, or until an abort is
+// requested meanwhile.
+class StreamEnding {
+public:
+    StreamEnding(JNIEnv* env, jclass lock, const RunConnection& run, const StreamJava& java, bool serverEndedFirst,
+                 RunEnd* end)
+        : env_(env), lock_(lock), run_(run), conn_(run.conn()), java_(java), thisSideEnds_(!serverEndedFirst),
+          end_(end),
+          deadline_(deadlineAfter(currentTimestamp(), thisSideEnds_ ? kAbortDrainMs : kSendWaitMs)) {}
+
+    void run() {
+        if (!markErrorStart()) return;
+        // When the server ended the stream, libpq says first whether it waits for this side's end
+        // (a COPY-in result) or the server ended with an error; otherwise this side ends it now.
+        if (thisSideEnds_ && !sendCopyEnd()) return;
+        readClosingResults();
+    }
+
+    // The condition that ends the waits early: an abort requested while the server ends the
+    // stream. An end of this side's own has its short bound instead.
+    bool operator()() const { return !thisSideEnds_ && java_.isCallToAbortStreaming(); }
+
+private:
+    // Where the connection's error message stood when the end of streaming began: what it gains
+    // from here on is this step's to report. False when the monitor could not be entered.
+    bool markErrorStart() {
+        ClassMonitor monitor(env_, lock_, ClassMonitor::kDescribeFailure);
+        if (!monitor.held()) {
+            return false;
         }
-        // An abort requested while the server was ending the stream ends the wait for it.
-        if (stopped) return;
-        diag(translated("%s: the server did not end the stream within %d s of the end-of-streaming message; "
-                        "leaving the connection as it is\n"),
-             kProgramName, kSendWaitMs / 1000);
-    };
+        errorStart_ = errorLength(conn_);
+        return true;
+    }
 
     // Sends this side's end of the COPY stream. Returns false when the end of streaming gives up.
-    bool copyEndSent = false;
-    auto sendCopyEnd = [&]() {
-        copyEndSent = true;
+    bool sendCopyEnd() {
+        copyEndSent_ = true;
         int flushed;
         ErrorText failure;
         {
-            ClassMonitor monitor(env, lock);
+            ClassMonitor monitor(env_, lock_, ClassMonitor::kDescribeFailure);
             if (!monitor.held()) {
-                describeThrown(env);
                 return false;
             }
             // A broken connection has nothing left to end.
-            if (PQstatus(conn) == CONNECTION_BAD) return true;
-            const std::size_t before = errorLength(conn);
-            beginSend(conn);
-            flushed = PQputCopyEnd(conn, nullptr) > 0 ? PQflush(conn) : -1;
-            if (flushed < 0) failure.capture(conn, before);
-            if (flushed <= 0) endSend(conn, run.ownerBlocking());
+            if (PQstatus(conn_) == CONNECTION_BAD) return true;
+            const std::size_t before = errorLength(conn_);
+            beginSend(conn_);
+            flushed = PQputCopyEnd(conn_, nullptr) > 0 ? PQflush(conn_) : -1;
+            if (flushed < 0) failure.capture(conn_, before);
+            if (flushed <= 0) endSend(conn_, run_.ownerBlocking());
         }
         if (flushed > 0) {
-            switch (flushWithin(env, lock, conn, run.ownerBlocking(), deadline, stopRequested, &failure)) {
+            switch (flushWithin(env_, lock_, conn_, run_.ownerBlocking(), deadline_, *this, &failure)) {
                 case FlushOutcome::kFlushed:
                     flushed = 0;
                     break;
                 case FlushOutcome::kTimedOut:
-                    giveUp(false);
-                    return false;
                 case FlushOutcome::kStopped:
-                    giveUp(true);
+                    giveUp(State::kStreaming);
                     return false;
                 case FlushOutcome::kFailed:
                     flushed = -1;
@@ -377,64 +385,88 @@ void endStreaming(JNIEnv* env, jclass lock, const RunConnection& run, const Stre
         }
         if (flushed != 0) diag(translated("could not send end-of-streaming message to primary: %s"), failure.c_str());
         return true;
-    };
-
-    // Where the connection's error message stood when the end of streaming began: what it gains
-    // from here on is this step's to report.
-    std::size_t stepStart = 0;
-    {
-        ClassMonitor monitor(env, lock);
-        if (!monitor.held()) {
-            describeThrown(env);
-            return;
-        }
-        stepStart = errorLength(conn);
     }
 
-    // When the server ended the stream, libpq says first whether it waits for this side's end
-    // (a COPY-in result) or the server ended with an error; otherwise this side ends it now.
-    if (!serverEndedFirst && !sendCopyEnd()) return;
+    // What the connection is left in when the end of streaming gives up.
+    enum class State {
+        kStreaming,  // this side's end did not go out: still in COPY-both mode
+        kReceiving,  // this side's end went out; the server still sends the rest of the stream
+    };
+
+    // The server did not end the stream in the time it had, or an abort came meanwhile: the run
+    // ends without waiting longer, and says what state it leaves the connection in.
+    void giveUp(State state) {
+        const char* left =
+            state == State::kStreaming
+                ? "the connection is left streaming, fit only for PQfinish"
+                : "the connection is left receiving the rest of the stream, which the next command on it "
+                  "reads and discards (waiting for the server as long as it takes), or PQfinish closes it";
+        if (thisSideEnds_) {
+            // Ending before the server did is what this side asked for: the context hears the state.
+            char text[sizeof end_->message.text];
+            formatText(text, sizeof text, "%s; the server had not ended the stream within %d ms, so %s",
+                       end_->message.c_str(), kAbortDrainMs, left);
+            end_->message.set(text);
+            trimLineEnd(&end_->message);
+            return;
+        }
+        // An abort requested while the server was ending the stream ends the wait for it.
+        if ((*this)()) return;
+        diag(translated("%s: the server did not end the stream within %d s of its end of the stream; %s\n"),
+             kProgramName, kSendWaitMs / 1000, left);
+    }
+
+    static void trimLineEnd(ErrorText* text) {
+        std::size_t length = std::strlen(text->text);
+        while (length > 0 && (text->text[length - 1] == '\n' || text->text[length - 1] == '\r')) {
+            text->text[--length] = '\0';
+        }
+    }
 
     // Every closing result, up to the end: a result set perhaps, the final statuses, an error.
-    for (;;) {
-        PGresult* result = nullptr;
-        ErrorText connError;
-        switch (awaitResult(env, lock, run, deadline, stopRequested, &result, &connError, end, stepStart)) {
-            case Awaited::kResult:
-                break;
-            case Awaited::kBroken:
-                // The server went without ending the stream: the connection was lost.
-                diag(translated("%s"), connError.c_str());
-                end->recordLost(connError.c_str());
-                return;
-            case Awaited::kTimedOut:
-                giveUp(false);
-                return;
-            case Awaited::kStopped:
-                giveUp(true);
-                return;
-            case Awaited::kFailed:
-                return;
+    void readClosingResults() {
+        for (;;) {
+            PGresult* result = nullptr;
+            ErrorText connError;
+            switch (awaitResult(env_, lock_, run_, deadline_, *this, &result, &connError, end_, errorStart_)) {
+                case Awaited::kResult:
+                    break;
+                case Awaited::kBroken:
+                    // The server went without ending the stream: the connection was lost.
+                    diag(translated("%s"), connError.c_str());
+                    end_->recordLost(connError.c_str());
+                    return;
+                case Awaited::kTimedOut:
+                case Awaited::kStopped:
+                    giveUp(copyEndSent_ ? State::kReceiving : State::kStreaming);
+                    return;
+                case Awaited::kFailed:
+                    return;
+            }
+            if (result == nullptr) return;  // idle
+            if (!actOnClosingResult(result)) return;
         }
-        if (result == nullptr) return;  // idle
+    }
+
+    // One closing result, which it clears. Returns false when the end of streaming is over.
+    bool actOnClosingResult(PGresult* result) {
         switch (PQresultStatus(result)) {
             case PGRES_COPY_IN:
                 // The server ended its side and awaits this side's end.
                 PQclear(result);
-                if (copyEndSent || !sendCopyEnd()) return;
-                continue;
+                return !copyEndSent_ && sendCopyEnd();
             case PGRES_COPY_OUT:
                 // This side ended the stream first: the server goes on until it reads that end.
                 PQclear(result);
-                if (!drainCopyOut(env, lock, conn, deadline, stopRequested, end)) {
-                    giveUp(stopRequested());
-                    return;
+                if (!drainCopyOut(env_, lock_, conn_, deadline_, *this, end_)) {
+                    giveUp(State::kReceiving);
+                    return false;
                 }
-                continue;
+                return true;
             case PGRES_COPY_BOTH:
                 // Still streaming, which no more reading here can end.
                 PQclear(result);
-                return;
+                return false;
             case PGRES_TUPLES_OK:
                 if (PQnfields(result) < 2 || PQntuples(result) != 1) {
                     diag("%s", translated("unexpected result set after end-of-streaming"));
@@ -445,15 +477,34 @@ void endStreaming(JNIEnv* env, jclass lock, const RunConnection& run, const Stre
             default:
                 diag(translated("%s"), PQresultErrorMessage(result));
                 // An error of libpq's own (no SQLSTATE) on a connection that is gone: it broke.
-                end->recordServerError(PQresultErrorField(result, PG_DIAG_SQLSTATE) == nullptr &&
-                                               connectionStatus(env, lock, conn) == CONNECTION_BAD
-                                           ? EndReason::kConnectionLost
-                                           : EndReason::kServerError,
-                                       result);
+                end_->recordServerError(PQresultErrorField(result, PG_DIAG_SQLSTATE) == nullptr &&
+                                                connectionStatus(env_, lock_, conn_) == CONNECTION_BAD
+                                            ? EndReason::kConnectionLost
+                                            : EndReason::kServerError,
+                                        result);
                 break;
         }
         PQclear(result);
+        return true;
     }
+
+    JNIEnv* env_;
+    jclass lock_;
+    const RunConnection& run_;
+    PGconn* conn_;
+    const StreamJava& java_;
+    bool thisSideEnds_;
+    RunEnd* end_;
+    Timestamp deadline_;
+    std::size_t errorStart_ = 0;
+    bool copyEndSent_ = false;
+};
+
+}  // namespace
+
+void endStreaming(JNIEnv* env, jclass lock, const RunConnection& run, const StreamJava& java,
+                  bool serverEndedFirst, RunEnd* end) {
+    StreamEnding(env, lock, run, java, serverEndedFirst, end).run();
 }
 
 }  // namespace tidewire

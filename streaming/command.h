@@ -1,7 +1,7 @@
 // The connection's part in a streaming run: the replication command, sent and answered without
 // waiting under the class monitor, and the end of streaming, which closes the COPY stream and
 // reads every closing result so that the connection is idle again. Between sends the connection is
-// in the mode its owner chose (messages.h: beginSend, endSend), and the mode switches are made only
+// in the mode its owner chose (connection_guards.h: beginSend, endSend), and the mode switches are made only
 // while the command is in progress, so that libpq's error message holds afterwards what the
 // blocking calls would have left there.
 #pragma once
@@ -21,7 +21,11 @@ extern "C" {
 #include <pqexpbuffer.h>
 }
 
-#include "streaming/messages.h"
+#include "streaming/connection_guards.h"
+#include "streaming/protocol.h"
+#include "streaming/run_table.h"
+#include "streaming/socket_wait.h"
+#include "streaming/status_update.h"
 #include "streaming/run.h"
 #include "streaming/run_java.h"
 
@@ -43,7 +47,7 @@ struct AbortRequested {
     bool operator()() const { return java->isCallToAbortStreaming(); }
 };
 
-// The connection's registration for one run: the table of runs (messages.h) holds it from the
+// The connection's registration for one run: the table of runs (run_table.h) holds it from the
 // replication command to the end of the run, with the mode its owner chose. When the run ends the
 // entry goes, and the owner's mode is put back if an unfinished send still held it.
 class RunConnection {
@@ -76,9 +80,10 @@ bool startReplication(JNIEnv* env, jclass lock, RunConnection* run, const char* 
 
 // Ends the COPY stream from this side (unless the server ended it with an error, when libpq
 // expects no end from this side) and reads every closing result, so that the connection is idle.
-// After an abort the server is given kAbortDrainMs for it, otherwise kSendWaitMs; past that the run
-// ends with the connection still streaming, fit only for PQfinish. An error among the results is
-// recorded as the end's reason when the server's end of the stream was taken to be a plain one.
+// After an end that this side started the server is given kAbortDrainMs for it, after the server's
+// own end kSendWaitMs; past that the run ends and the end's text says what state the connection is
+// left in. An error among the results is recorded as the end's reason when the server's end of the
+// stream was taken to be a plain one.
 void endStreaming(JNIEnv* env, jclass lock, const RunConnection& run, const StreamJava& java,
                   bool serverEndedFirst, RunEnd* end);
 

@@ -10,7 +10,11 @@
 #include "bridge/handles.h"
 #include "bridge/raise.h"
 #include "bridge/text.h"
-#include "streaming/messages.h"
+#include "streaming/connection_guards.h"
+#include "streaming/protocol.h"
+#include "streaming/run_table.h"
+#include "streaming/socket_wait.h"
+#include "streaming/status_update.h"
 
 using namespace tidewire;
 
@@ -19,6 +23,7 @@ namespace {
 // How a confirmation went, decided under the class monitor and reported after it.
 struct Confirmation {
     bool monitorFailed = false;
+    Lsn sent = 0;  // the position the update carries
     SendOutcome outcome = SendOutcome::kFailed;
     SendFailure failure;
     bool ownerBlocking = true;  // the mode to put back once the update is sent
@@ -30,12 +35,12 @@ struct Confirmation {
 // the same hold unless part of the update still waits to be sent. A connection with no command in
 // progress is not in COPY mode and refuses the update without sending anything; it is left in its
 // mode, since switching an idle connection would clear its error message. The table of runs
-// learns what was sent.
+// learns what was sent. While a run streams on the connection the update confirms no position
+// the server has not reported in that run: it carries 0 until the server has reached it.
 Confirmation queueConfirmation(JNIEnv* env, jclass lock, PGconn* conn, Timestamp now, Lsn position) {
     Confirmation confirmation;
-    ClassMonitor monitor(env, lock);
+    ClassMonitor monitor(env, lock, ClassMonitor::kDescribeFailure);
     if (!monitor.held()) {
-        describeThrown(env);
         confirmation.monitorFailed = true;
         return confirmation;
     }
@@ -43,11 +48,15 @@ Confirmation queueConfirmation(JNIEnv* env, jclass lock, PGconn* conn, Timestamp
     const ConnectionUse use(conn);
     RunStatus* run = findRun(conn);
     confirmation.ownerBlocking = run != nullptr ? run->ownerBlocking : PQisnonblocking(conn) == 0;
+    confirmation.sent = run != nullptr ? confirmablePosition(position, run->serverReported) : position;
     const bool inProgress = conn != nullptr && PQtransactionStatus(conn) == PQTRANS_ACTIVE;
     if (inProgress) beginSend(conn);
-    confirmation.outcome = queueStatusUpdate(conn, now, position, position, false, &confirmation.failure);
+    confirmation.outcome =
+        queueStatusUpdate(conn, now, confirmation.sent, confirmation.sent, false, &confirmation.failure);
     if (inProgress && confirmation.outcome != SendOutcome::kPending) endSend(conn, confirmation.ownerBlocking);
-    if (confirmation.outcome != SendOutcome::kFailed && run != nullptr) run->recordSent(position, now);
+    if (confirmation.outcome != SendOutcome::kFailed && run != nullptr) {
+        run->recordSent(confirmation.sent, monotonicMicroseconds());
+    }
     return confirmation;
 }
 
@@ -116,6 +125,12 @@ TIDEWIRE_ENTRY(jboolean, sendFeedback)(JNIEnv* env, jclass lock, jlong conn, jlo
     const char* slotText = slot.get() != nullptr ? slot.get() : "(none)";
     diagAt(DiagLevel::kDebug, translated("%s: confirming write up to %X/%X, (slot %s)\n"), kProgramName,
            lsnHigh(position), lsnLow(position), slotText);
+    if (confirmation.sent != position) {
+        diagAt(DiagLevel::kInfo,
+               translated("%s: the server has not yet sent position %s on this stream; the update confirms nothing "
+                          "until it has\n"),
+               kProgramName, formatLsn(position).c_str());
+    }
     slot.release();
     if (name != nullptr) env->DeleteLocalRef(name);
     return sent ? JNI_TRUE : JNI_FALSE;

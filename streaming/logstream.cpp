@@ -3,16 +3,20 @@
 // mode, hands every change and its position to the change receiver, keeps the stream context told
 // of the positions it has seen, and sends a standby status update whenever the status interval has
 // passed since the last one. It ends when the server ends the stream, on an error, when a keepalive
-// asks for a reply the context does not answer, at the context's end position, or when the context
-// asks for an abort; then it tells the context how it ended (streamEnded, when the context has it),
-// reports the end through setErrorReportedByLPQWrapper(true) and returns, leaving the connection
-// open and, where the server ended the stream, idle.
+// asks for a reply the context does not answer, at the context's end position, when the server
+// has been silent for the context's receive timeout, when a method of the receiver or the context
+// throws, or when the context asks for an abort; then it tells the context how it ended
+// (streamEnded, when the context has it), reports the end through
+// setErrorReportedByLPQWrapper(true) and returns, leaving the connection open and, where the
+// stream could be ended, idle. An exception that ended the run is thrown again as it returns.
 //
 // Another thread may confirm positions with sendFeedback meanwhile. Both meet in the stream
-// context, whose getters the run calls afresh in every pass, in the table of runs (messages.h),
+// context, whose getters the run calls afresh in every pass, in the table of runs (run_table.h),
 // and in the monitor of the LTideWire class object. That monitor is one lock for every connection
-// in the JVM, so the run holds it for every use of the connection but only around libpq calls that
-// do not wait, never while it waits for the socket and never while it calls into Java. Every wait
+// in the JVM, so the run holds it only around libpq calls that do not wait (every send, the taking
+// of messages, the look at the connection's state), never while it waits for the socket and never
+// while it calls into Java; its reads of the socket into libpq hold only the connection's own
+// lock (ConnectionUse), which every use of the connection under the monitor takes too. Every wait
 // lasts at most half a second before the run looks at the abort request again, and every end of
 // the stream is given a bounded time, so one server that stops answering can hold up only its own
 // run, and only until its abort.
@@ -130,6 +134,19 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
     PluginOptionList options;
     if (!options.read(java, end)) return;
     const Lsn start = java.getLastConsumedLSN();
+    // A request that outlives the withdrawal (a stop asked before the run) ends it before
+    // anything is sent, and so does a method that threw.
+    const bool stopRequested = java.isCallToAbortStreaming();
+    if (java.failed()) {
+        java.recordFailure(end);
+        return;
+    }
+    if (stopRequested) {
+        diagAt(DiagLevel::kInfo, translated("%s: stop requested before the stream started; nothing was sent\n"),
+               kProgramName);
+        end->record(EndReason::kAborted, "stop requested before the stream started; nothing was sent");
+        return;
+    }
     diagAt(DiagLevel::kInfo, translated("%s: starting log streaming (slot %s) at lsn %llu\n"), kProgramName,
            slot.get(), static_cast<unsigned long long>(start));
     CommandBuffer command(createPQExpBuffer(), &destroyPQExpBuffer);
@@ -168,11 +185,11 @@ void streamChanges(JNIEnv* env, jclass lock, PGconn* conn, jstring slotName, con
 
 using namespace tidewire;
 
-// Runs one logical replication stream; see the top of this file. After a failed method lookup the
-// raised exception stays pending for the Java caller and no Java method can be called, so the
-// error flag is then left untouched; the final line is written in every case.
-TIDEWIRE_ENTRY(void, logstream)
-(JNIEnv* env, jclass lock, jlong conn, jstring slotName, jobject receiver, jobject context) {
+namespace {
+
+// The run with its diagnostics route open. Returns the exception that a method of the receiver or
+// the context threw (a local reference), which ended the run, or null.
+jthrowable runStream(JNIEnv* env, jclass lock, jlong conn, jstring slotName, jobject receiver, jobject context) {
     const DiagnosticsRoute route(env);
     StreamJava java;
     if (lookUpMethods(env, receiver, context, &java)) {
@@ -182,4 +199,22 @@ TIDEWIRE_ENTRY(void, logstream)
         java.setErrorReportedByLPQWrapper(true);
     }
     diagAt(DiagLevel::kDebug, "%s", kFinalLine);
+    return java.thrown;
+}
+
+}  // namespace
+
+// Runs one logical replication stream; see the top of this file. After a failed method lookup the
+// raised exception stays pending for the Java caller and no Java method can be called, so the
+// error flag is then left untouched; the final line is written in every case. An exception that
+// a method of the receiver or the context threw is thrown again here, once the run has ended and
+// told the context, and after the route has handed over its lines, so that no Java code runs
+// with it pending.
+TIDEWIRE_ENTRY(void, logstream)
+(JNIEnv* env, jclass lock, jlong conn, jstring slotName, jobject receiver, jobject context) {
+    jthrowable thrown = runStream(env, lock, conn, slotName, receiver, context);
+    if (thrown == nullptr) return;
+    // After a failed lookup its own exception is the one pending.
+    if (!env->ExceptionCheck()) env->Throw(thrown);
+    env->DeleteLocalRef(thrown);
 }

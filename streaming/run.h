@@ -8,7 +8,8 @@
 #include <jni.h>
 #include <libpq-fe.h>
 
-#include "streaming/messages.h"
+#include "streaming/error_text.h"
+#include "streaming/protocol.h"
 
 namespace tidewire {
 
@@ -24,7 +25,8 @@ enum class EndReason : jint {
     kSendFailed = 7,       // a status update could not be sent, or was not read in time
     kProtocol = 8,         // a message the run cannot read
     kInvalidArgument = 9,  // a slot name, plugin options or connection that cannot be used
-    kJavaFailure = 10,     // a failure on the Java side: no memory for a change, a missing method
+    kJavaFailure = 10,     // a failure on the Java side: a method that threw, no memory for a change, a
+                           // missing method
     kPositionReached = 11, // a change at or past the end position was delivered
 };
 
@@ -65,6 +67,9 @@ struct RunSettings {
     bool answerReplyRequests = false;
     std::int32_t statusIntervalMs = 10000;
     Lsn endLsn = 0;  // 0: none
+    // How long the run goes without hearing from the server before it takes the connection for
+    // lost; 0: for ever.
+    std::int64_t receiveTimeoutMs = 0;
 };
 
 // The status interval without a choice of the context's, and the range a choice must lie in.

@@ -45,6 +45,7 @@ constexpr Method kOptionalContextMethods[] = {
     {"isAnswerReplyRequests", "()Z", &StreamJava::isAnswerReplyRequestsId},
     {"getStatusIntervalMs", "()J", &StreamJava::getStatusIntervalMsId},
     {"getEndLsn", "()J", &StreamJava::getEndLsnId},
+    {"getReceiveTimeoutMs", "()J", &StreamJava::getReceiveTimeoutMsId},
 };
 
 // GetMethodID for a method that may be missing: its NoSuchMethodError is cleared.
@@ -117,6 +118,50 @@ bool lookUpMethods(JNIEnv* env, jobject receiver, jobject context, StreamJava* j
     return false;
 }
 
+void StreamJava::keepThrown() const noexcept {
+    if (!env->ExceptionCheck()) return;
+    if (thrown != nullptr) {
+        describeException(env);
+        return;
+    }
+    thrown = env->ExceptionOccurred();
+    env->ExceptionClear();
+}
+
+void StreamJava::describeFailure(char* text, std::size_t size) const noexcept {
+    text[0] = '\0';
+    if (thrown == nullptr) return;
+    jclass throwable = env->FindClass("java/lang/Throwable");
+    jmethodID toString = throwable != nullptr ? env->GetMethodID(throwable, "toString", "()Ljava/lang/String;") : nullptr;
+    jstring description =
+        toString != nullptr ? static_cast<jstring>(env->CallObjectMethod(thrown, toString)) : nullptr;
+    if (env->ExceptionCheck()) {
+        // A toString that throws in turn: the class is all that can be said.
+        env->ExceptionClear();
+        description = nullptr;
+    }
+    StringArg converted;
+    if (description != nullptr && converted.convert(env, description) && converted.get() != nullptr) {
+        formatText(text, size, "%s", converted.get());
+    } else {
+        env->ExceptionClear();
+        formatText(text, size, "%s", "java.lang.Throwable");
+    }
+    converted.release();
+    if (description != nullptr) env->DeleteLocalRef(description);
+    if (throwable != nullptr) env->DeleteLocalRef(throwable);
+}
+
+void StreamJava::recordFailure(RunEnd* end) const noexcept {
+    char text[sizeof end->message.text];
+    describeFailure(text, sizeof text);
+    diag(translated("%s: %s thrown by the change receiver or the stream context; ending the stream\n"),
+         kProgramName, text);
+    end->reason = EndReason::kNone;  // a failure is the end's reason whatever was recorded before
+    end->sqlState[0] = '\0';
+    end->record(EndReason::kJavaFailure, text);
+}
+
 RunSettings StreamJava::readSettings() const {
     RunSettings settings;
     settings.includeTimestamp = getBoolean(isIncludeTimestampId);
@@ -130,6 +175,10 @@ RunSettings StreamJava::readSettings() const {
         }
     }
     if (getEndLsnId != nullptr) settings.endLsn = static_cast<Lsn>(getLong(getEndLsnId));
+    if (getReceiveTimeoutMsId != nullptr) {
+        const jlong timeout = getLong(getReceiveTimeoutMsId);
+        settings.receiveTimeoutMs = timeout > 0 ? timeout : 0;
+    }
     return settings;
 }
 
@@ -142,7 +191,7 @@ void StreamJava::streamEnded(const RunEnd& end) const {
     }
     jstring message = endMessageString(env, end.message.c_str());
     env->CallVoidMethod(context, streamEndedId, static_cast<jint>(end.reason), sqlState, message);
-    describeThrown(env);
+    keepThrown();
     if (sqlState != nullptr) env->DeleteLocalRef(sqlState);
     if (message != nullptr) env->DeleteLocalRef(message);
 }
@@ -151,7 +200,7 @@ bool PluginOptionList::read(const StreamJava& java, RunEnd* end) {
     if (java.getPluginOptionsId == nullptr) return true;
     JNIEnv* env = java.env;
     auto options = static_cast<jobjectArray>(env->CallObjectMethod(java.context, java.getPluginOptionsId));
-    describeThrown(env);
+    java.keepThrown();
     if (options == nullptr) return true;
     const jsize count = env->GetArrayLength(options);
     try {
@@ -185,8 +234,8 @@ bool PluginOptionList::read(const StreamJava& java, RunEnd* end) {
 // --- The helpers' steps ---
 
 namespace {
-// The layout of the helpers' long[] and their steps, as in the Java class Delivery.
-constexpr jsize kStepIndex = 0;
+// The layout of the helpers' long[], as in the Java class Delivery (slot 0, the step a helper is
+// at, is the helper's own).
 constexpr jsize kAbortIndex = 1;
 constexpr jsize kStatusIndex = 2;
 constexpr jsize kChangeIndex = 3;
@@ -194,10 +243,6 @@ constexpr jsize kKnownStatusIndex = 4;
 constexpr jsize kStatusDueIndex = 5;
 constexpr jsize kChangesIndex = 6;
 constexpr jsize kStepsLength = kChangesIndex + 2 * static_cast<jsize>(DeliveryHelper::kMaxChanges);
-constexpr jlong kAtPosition = 0;
-constexpr jlong kAtChange = 1;
-constexpr jlong kAtAbort = 2;
-constexpr jlong kAtStatus = 3;
 }  // namespace
 
 DeliveryHelper::~DeliveryHelper() {
@@ -244,8 +289,8 @@ bool DeliveryHelper::pack(const BatchChange* changes, std::size_t count, const S
     return false;
 }
 
-DeliveryHelper::Stop DeliveryHelper::finish(jobject answer, std::size_t count, const StatusSchedule& schedule,
-                                            ContextReads* next, std::size_t* index) {
+DeliveryHelper::Stop DeliveryHelper::finish(const StreamJava& java, jobject answer, std::size_t count,
+                                            const StatusSchedule& schedule, ContextReads* next, std::size_t* index) {
     if (answer == nullptr && !env_->ExceptionCheck()) {
         // Every step of every change made, and nothing read that the run must act upon.
         *index = count - 1;
@@ -254,9 +299,8 @@ DeliveryHelper::Stop DeliveryHelper::finish(jobject answer, std::size_t count, c
     }
     jlong steps[kKnownStatusIndex];
     if (env_->ExceptionCheck()) {
-        // Thrown past the helper's handling: described, and the change it was at counts as
-        // delivered.
-        describeThrown(env_);
+        // Thrown past the helper's handling: the run's failure, at the change the helper was at.
+        java.keepThrown();
         if (answer != nullptr) env_->DeleteLocalRef(answer);
         env_->GetLongArrayRegion(steps_, 0, kKnownStatusIndex, steps);
         *index = static_cast<std::size_t>(std::clamp<jlong>(steps[kChangeIndex], 0, static_cast<jlong>(count) - 1));
@@ -273,25 +317,11 @@ DeliveryHelper::Stop DeliveryHelper::finish(jobject answer, std::size_t count, c
         env_->DeleteLocalRef(answer);
         return Stop::kNoMemory;
     }
-    // Described in its place; the method that threw counts as having answered what JNI answers
-    // for a call that throws (false, 0).
+    // What a method threw, whichever step it was: the run ends there.
     env_->Throw(static_cast<jthrowable>(answer));
     env_->DeleteLocalRef(answer);
-    describeThrown(env_);
-    switch (steps[kStepIndex]) {
-        case kAtPosition:
-            return Stop::kChange;
-        case kAtChange:
-            return Stop::kDelivered;
-        case kAtAbort:
-            *next = ContextReads{true, false, false, 0};
-            return Stop::kDelivered;
-        case kAtStatus:
-            *next = ContextReads{true, steps[kAbortIndex] != 0, true, 0};
-            return Stop::kDelivered;
-        default:
-            return Stop::kDelivered;
-    }
+    java.keepThrown();
+    return Stop::kDelivered;
 }
 
 namespace {
@@ -398,7 +428,7 @@ ChangeText::Outcome ChangeText::deliver(const StreamJava& java, const BatchChang
     jobject answer = env_->CallStaticObjectMethod(interface_, deliverAtId_, java.receiver, java.context, buffer_,
                                                   static_cast<jint>(count), helper_->steps());
     std::size_t index = 0;
-    const DeliveryHelper::Stop stop = helper_->finish(answer, count, schedule, next, &index);
+    const DeliveryHelper::Stop stop = helper_->finish(java, answer, count, schedule, next, &index);
     *acted = index + 1;
     switch (stop) {
         case DeliveryHelper::Stop::kDone:
@@ -430,7 +460,7 @@ ChangeText::Outcome ChangeText::toReceiver(const StreamJava& java, jsize offset,
     const jboolean made = env_->CallStaticBooleanMethod(interface_, deliverId_, java.receiver, buffer_, offset,
                                                         size, static_cast<jlong>(position));
     if (env_->ExceptionCheck()) {
-        describeThrown(env_);  // thrown by dataReceived
+        java.keepThrown();  // thrown by dataReceived
         return Outcome::kDelivered;
     }
     return made != JNI_FALSE ? Outcome::kDelivered : Outcome::kStringLeft;
@@ -558,7 +588,7 @@ bool ChangeBytes::deliver(const StreamJava& java, const BatchChange* changes, st
     jobject answer = env->CallStaticObjectMethod(interface_, deliverId_, java.receiver, java.context, view_,
                                                  static_cast<jint>(count), helper_->steps());
     std::size_t index = 0;
-    const DeliveryHelper::Stop stop = helper_->finish(answer, count, schedule, next, &index);
+    const DeliveryHelper::Stop stop = helper_->finish(java, answer, count, schedule, next, &index);
     *acted = index + 1;
     switch (stop) {
         case DeliveryHelper::Stop::kDone:
@@ -602,6 +632,7 @@ std::size_t deliverChanges(const StreamJava& java, ChangeWays* ways, const Batch
             return acted;
         case ChangeText::Outcome::kNative:
             java.setOutputWrittenLSN(changes[0].position);
+            if (java.failed()) return acted;  // the run ends before the change
             break;
         case ChangeText::Outcome::kStringLeft:
             break;

@@ -10,15 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "streaming/messages.h"
+#include "streaming/connection_guards.h"
+#include "streaming/protocol.h"
 #include "streaming/run.h"
 
 namespace tidewire {
 
-// The Java objects of one run and the methods the run calls on them. Each call describes and
-// clears an exception the method throws (describeThrown), so the run goes on with what the call
-// returned and never calls JNI with an exception pending. An optional method the object's class
-// lacks has a null id, and the run does without it.
+// The Java objects of one run and the methods the run calls on them. An exception that a method
+// throws ends the run: the first one is set aside (keepThrown) so that no JNI function is called
+// with it pending, the run delivers nothing more and ends the stream, and logstream throws it
+// again as it returns, so that the caller's thread sees it. Later ones, thrown while the run
+// ends, are described and cleared. An optional method the object's class lacks has a null id,
+// and the run does without it.
 struct StreamJava {
     JNIEnv* env = nullptr;
     jobject receiver = nullptr;
@@ -44,14 +47,32 @@ struct StreamJava {
     jmethodID isAnswerReplyRequestsId = nullptr; // optional
     jmethodID getStatusIntervalMsId = nullptr;   // optional
     jmethodID getEndLsnId = nullptr;             // optional
+    jmethodID getReceiveTimeoutMsId = nullptr;   // optional
+    // The first exception thrown during the run (a local reference), or null.
+    mutable jthrowable thrown = nullptr;
+
+    // True once a method of the receiver or the context has thrown.
+    bool failed() const noexcept { return thrown != nullptr; }
+
+    // After a call into Java: sets aside what it threw, if it is the first, or describes and
+    // clears it.
+    void keepThrown() const noexcept;
+
+    // The text of the exception set aside, as Throwable.toString gives it ("<class>: <message>"),
+    // written into `text`.
+    void describeFailure(char* text, std::size_t size) const noexcept;
+
+    // Records the exception set aside as the end of the run: END_JAVA_FAILURE with its text, in
+    // place of any reason recorded before.
+    void recordFailure(RunEnd* end) const noexcept;
 
     void dataReceived(jstring text, Lsn position) const {
         env->CallVoidMethod(receiver, dataReceivedId, text, static_cast<jlong>(position));
-        describeThrown(env);
+        keepThrown();
     }
     void changeReceived(jobject bytes, Lsn position) const {
         env->CallVoidMethod(receiver, changeReceivedId, bytes, static_cast<jlong>(position));
-        describeThrown(env);
+        keepThrown();
     }
     void setOutputWrittenLSN(Lsn lsn) const { setLong(setOutputWrittenLSNId, static_cast<jlong>(lsn)); }
     void setLastSyncLsn(Lsn lsn) const { setLong(setLastSyncLsnId, static_cast<jlong>(lsn)); }
@@ -73,20 +94,20 @@ struct StreamJava {
 private:
     void setLong(jmethodID method, jlong value) const {
         env->CallVoidMethod(context, method, value);
-        describeThrown(env);
+        keepThrown();
     }
     jlong getLong(jmethodID method) const {
         const jlong value = env->CallLongMethod(context, method);
-        describeThrown(env);
+        keepThrown();
         return value;
     }
     void setBoolean(jmethodID method, bool value) const {
         env->CallVoidMethod(context, method, static_cast<jboolean>(value ? JNI_TRUE : JNI_FALSE));
-        describeThrown(env);
+        keepThrown();
     }
     bool getBoolean(jmethodID method) const {
         const jboolean value = env->CallBooleanMethod(context, method);
-        describeThrown(env);
+        keepThrown();
         return value != JNI_FALSE;
     }
 };
@@ -145,9 +166,8 @@ struct StatusSchedule {
 // the next pass, and it goes on with the next change only where the run's next pass would simply
 // have handed that one over (no abort request, the status time the run knows, no status update
 // due). It notes the change and its step in a long[] kept for the run, and stops at the first step
-// that throws; the run describes what was thrown and makes the remaining steps of that change
-// itself, so that each method is called once and each exception is described in its place, as on
-// the native way.
+// that throws and hands back what was thrown; the run sets it aside and ends, as on the native
+// way.
 class DeliveryHelper {
 public:
     // The most changes handed over in one call.
@@ -176,14 +196,14 @@ public:
     bool pack(const BatchChange* changes, std::size_t count, const StatusSchedule& schedule);
 
     // After a helper's call for `count` changes that returned `answer` (null, Boolean.TRUE, a
-    // Throwable, or Boolean.FALSE; the local reference is deleted): describes a throwable, stores
-    // in `next` what the helper read, and in `index` the change it stopped at (the last one when
-    // it made every step), whose every step before it was made; the ones after it were not handed
-    // over. An exception left pending (thrown past the helper's own handling, a stack overflow on
-    // the way in, say) is described too, and the change counts as delivered, with the context to
-    // be read by the next pass itself.
-    Stop finish(jobject answer, std::size_t count, const StatusSchedule& schedule, ContextReads* next,
-                std::size_t* index);
+    // Throwable, or Boolean.FALSE; the local reference is deleted): sets a throwable aside as the
+    // run's failure (StreamJava::keepThrown), stores in `next` what the helper read, and in `index`
+    // the change it stopped at (the last one when it made every step), whose every step before it
+    // was made; the ones after it were not handed over. An exception left pending (thrown past the
+    // helper's own handling, a stack overflow on the way in, say) is set aside too. After a
+    // failure the answer is kDelivered: the run makes no further step of the change.
+    Stop finish(const StreamJava& java, jobject answer, std::size_t count, const StatusSchedule& schedule,
+                ContextReads* next, std::size_t* index);
 
 private:
     JNIEnv* env_ = nullptr;

@@ -3,7 +3,9 @@
 
 #include <chrono>
 
-#include "streaming/messages.h"
+#include "streaming/connection_guards.h"
+#include "streaming/protocol.h"
+#include "streaming/socket_wait.h"
 
 #ifdef _WIN32
 #include <windows.h>

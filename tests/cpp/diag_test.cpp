@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "streaming/messages.h"
+#include "streaming/connection_guards.h"
+#include "streaming/protocol.h"
+#include "streaming/run_table.h"
+#include "streaming/socket_wait.h"
+#include "streaming/status_update.h"
 
 namespace tidewire {
 namespace {

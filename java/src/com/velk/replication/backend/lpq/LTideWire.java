@@ -193,12 +193,25 @@ package com.velk.replication.backend.lpq;
  *   <li>when the server ends the stream: the run collects the server's closing results;
  *   <li>when the context asks for an abort ({@code setCallToAbortStreaming(true)} or
  *       {@link StreamContext#requestStop} from any thread): the run returns within about a second
- *       whatever the server is doing. It ends the stream and gives the server a short time to end
- *       its side; a server still sending then (in the middle of a large transaction, say) leaves
- *       the connection streaming, fit only for {@link #PQfinish};
+ *       whatever the server is doing. It ends the stream and gives the server 300 ms to end its
+ *       side; a server still sending then (in the middle of a large transaction, say) leaves the
+ *       connection receiving the rest of the stream, which the next command on it reads and
+ *       discards, and a server that did not even take this side's end leaves it streaming, fit only
+ *       for {@link #PQfinish}; the end's message says which. A stop requested before the run
+ *       ({@link StreamContext#requestStop}) ends it before anything is sent, the connection idle;
+ *   <li>when a method of the receiver or the context throws: nothing more is delivered, the run
+ *       ends the stream as after an abort, calls {@code streamEnded(END_JAVA_FAILURE, null,
+ *       "<class>: <message>")}, and {@code logstream} throws the exception to its caller once the
+ *       run is over. The change that failed is not lost: confirm only what was processed, and a new
+ *       run delivers it again;
  *   <li>when a keepalive asks for a reply, unless the context answers them
  *       ({@link StreamContext#isAnswerReplyRequests});
- *   <li>at the context's end position ({@link StreamContext#getEndLsn});
+ *   <li>at the context's end position ({@link StreamContext#getEndLsn}): a change at it is the
+ *       last delivered, a change past it is not delivered, and a keepalive whose log end is at or
+ *       past it ends the run once everything before it was delivered;
+ *   <li>when nothing has come from the server for the context's receive timeout
+ *       ({@code StreamContext.getReceiveTimeoutMs()}), not even the answer to the run's request for
+ *       one, sent at half that time: the connection counts as lost;
  *   <li>on an error: the slot is missing or busy, the plugin refused an option, the connection
  *       broke, a message was malformed.
  * </ul>
@@ -209,13 +222,22 @@ package com.velk.replication.backend.lpq;
  * not which end it was, and the run never sets it back to false. The reason is also written to
  * the diagnostics (standard error by default; see below). Afterwards {@link #PQerrorMessage}
  * holds what libpq reported, as after the blocking calls (the server's error after a refused command or a failed stream, libpq's reason
- * after a broken connection), and the connection is in the blocking mode it had before the run.
+ * after a broken connection), and the connection is in the blocking mode it had before the run,
+ * except after a status update that the server did not read ({@code END_SEND_FAILED}): that one is
+ * still queued, and the connection stays in non-blocking mode so that {@link #PQfinish} cannot
+ * block on it.
  * After a refused command, and after an end of the stream that the server completed, the
  * connection is idle ({@link #PQtransactionStatus} 0): every closing result has been read. After
  * an abort that the server did not follow in time, a status update the server did not read, or a
- * broken connection, it is fit only for {@link #PQfinish}. Start the next run with the context's
- * last consumed position set to the last position confirmed, on the same connection where it is
- * idle or on a new one.
+ * broken connection, it is fit only for {@link #PQfinish}. Start the next run from the program's
+ * own record of what it has processed (its last confirmed position), on the same connection
+ * where it is idle or on a new one.
+ *
+ * <p>No status update, the run's own or one of {@link #sendFeedback} while a run streams on the
+ * connection, confirms a position beyond the highest one the server has reported in that run (a
+ * change's position, a keepalive's log end): until the server has reached it the update carries 0,
+ * which leaves the slot where it is. A start position beyond the server's log (a position file of
+ * another cluster, a recreated slot) can so never move the slot past changes it has not sent.
  *
  * <h3 id="changes-as-bytes">Changes as bytes</h3>
  * A receiver whose class has
@@ -2741,16 +2763,21 @@ public final class LTideWire {
      * is sent. The connection stays open.
      *
      * <p>The optional methods of the context ({@code streamEnded}, {@code getPluginOptions},
-     * {@code isAnswerReplyRequests}, {@code getStatusIntervalMs}, {@code getEndLsn}) and of the
-     * receiver ({@code changeReceived}) are looked up once at the start of the run; a class without
-     * them gets the plain behaviour.
+     * {@code isAnswerReplyRequests}, {@code getStatusIntervalMs}, {@code getEndLsn},
+     * {@code getReceiveTimeoutMs}) and of the receiver ({@code changeReceived}) are looked up once
+     * at the start of the run; a class without them gets the plain behaviour.
+     *
+     * <p>An exception thrown by a method of the receiver or the context ends the run and is thrown
+     * by this method once the run has ended and told the context.
      *
      * <p>A server that stops answering holds up only this run: every send is made in non-blocking
      * mode, and the run never waits on the socket while holding the monitor of this class. An
      * abort request is seen within about half a second, also while the server has not answered
-     * the replication command; after any other end the server has 10 seconds to end its side of
-     * the stream, after which the run reports it and returns, leaving the connection for the
-     * caller to close.
+     * the replication command; after every end that this side starts the server has 300 ms to
+     * end its side of the stream, after the server's own end 10 seconds, after which the run
+     * reports it and returns, leaving the connection for the caller to close. Status updates are
+     * scheduled on a monotonic clock: a status time stored in the context far in the past or in
+     * the future neither stops them nor makes them come more often than the interval.
      *
      * @param conn handle of a connection opened with {@code replication=database}, with no command
      *     in progress
@@ -2768,7 +2795,10 @@ public final class LTideWire {
      * <a href="#which-position">Which position to confirm</a>. It stores {@code lsn} as the
      * context's last consumed position and the time as its last status time whether or not the update could be sent, so
      * the run's own next update comes a full interval later and repeats {@code lsn}. It writes a
-     * confirmation line to the diagnostics ({@code DEBUG} under {@code logger}). When the server does not read (its send buffer is
+     * confirmation line to the diagnostics ({@code DEBUG} under {@code logger}). While a run streams
+     * on {@code conn}, a position beyond the highest one the server has reported in the run is not
+     * confirmed: the update carries 0 until the server has reached it (the run's own later updates
+     * then confirm it). When the server does not read (its send buffer is
      * full) it waits at most 10 seconds for room, without holding up other connections, and then
      * returns false.
      *

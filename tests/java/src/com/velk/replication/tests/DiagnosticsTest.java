@@ -37,7 +37,8 @@ import org.junit.jupiter.params.provider.CsvSource;
 /**
  * Where the library's diagnostic lines go under each value of {@code tidewire.diagnostics}. A
  * child JVM ({@link Child}) streams from the fake server (keepalives, a message of an unknown
- * kind, a change whose receiver throws), confirms a position, raises twice (a null value box, and a
+ * kind, a change), confirms a position with a context whose status setter throws on that thread,
+ * raises twice (a null value box, and a
  * receiver without {@code dataReceived}, whose lookup leaves the JVM's NoSuchMethodError pending)
  * and prints what its logger received: either a {@code System.LoggerFinder} of the test's own,
  * registered as a service on the child's class path, or a handler on the java.util.logging logger
@@ -48,7 +49,7 @@ class DiagnosticsTest {
     private static final String SLOT = "diag_slot";
     private static final long CHANGE_LSN = 0x20;
     private static final String LOGGER_NAME = "com.velk.replication.backend.lpq";
-    private static final String RECEIVER_FAILURE = "receiver failure";
+    private static final String CONTEXT_FAILURE = "context failure";
     private static final String STREAM_THREAD = "stream";
     /** Stands for an unset property. */
     private static final String UNSET = "-";
@@ -93,11 +94,11 @@ class DiagnosticsTest {
             Expected.exactly("DEBUG", STREAM_THREAD, "Keep alive message from server for " + SLOT),
             Expected.exactly("WARNING", STREAM_THREAD, "ZORQ: unrecognized streaming header: \"x\""),
             Expected.exactly("WARNING", STREAM_THREAD, "ZORQ: streaming buffer data header: \"xy\""),
-            new Expected("ERROR", STREAM_THREAD,
-                    Pattern.compile(Pattern.quote("Exception in thread \"" + STREAM_THREAD
-                            + "\", caught and cleared by tidewire: java.lang.IllegalStateException: " + RECEIVER_FAILURE)),
-                    IllegalStateException.class.getName()),
             Expected.exactly("DEBUG", STREAM_THREAD, FINAL_LINE),
+            new Expected("ERROR", "main",
+                    Pattern.compile(Pattern.quote("Exception in thread \"main\", caught and cleared by tidewire: "
+                            + "java.lang.IllegalStateException: " + CONTEXT_FAILURE)),
+                    IllegalStateException.class.getName()),
             Expected.exactly("DEBUG", "main", "ZORQ: confirming write up to 0/20, (slot " + SLOT + ")"),
             Expected.exactly("WARNING", "main", "exception  is java/lang/NullPointerException"),
             Expected.exactly("WARNING", "main", "exception  is java/lang/Exception"),
@@ -116,9 +117,11 @@ class DiagnosticsTest {
             "ZORQ: streaming buffer data header: \"xy\"\n",
             // The JVM writes the first words of a description on its own stream, which on Windows
             // is flushed apart from the rest.
-            "Exception in thread \"" + STREAM_THREAD + "\" ",
-            "java.lang.IllegalStateException: " + RECEIVER_FAILURE + System.lineSeparator() + "\tat "
-                    + FailingReceiver.class.getName() + ".dataReceived",
+            "Exception in thread \"main\" ",
+            // The stream's last line may come between the description's lines: the server ends the
+            // stream once the confirmation is in, while the description is being written.
+            "java.lang.IllegalStateException: " + CONTEXT_FAILURE + System.lineSeparator(),
+            "\tat " + ObservedContext.class.getName() + ".setLastStatus",
             "ZORQ: confirming write up to 0/20, (slot " + SLOT + ")\n",
             "exception  is java/lang/NullPointerException",
             "exception  is java/lang/Exception",
@@ -150,8 +153,8 @@ class DiagnosticsTest {
                 assertRecordsInOrderOfEachThread(records);
                 Logged thrown = records.stream().filter(r -> r.thrown().equals(IllegalStateException.class.getName()))
                         .findFirst().orElseThrow();
-                assertEquals(FailingReceiver.class.getName() + ".dataReceived", thrown.topFrame(),
-                        "the receiver's exception arrives with its stack trace");
+                assertEquals(ObservedContext.class.getName() + ".setLastStatus", thrown.topFrame(),
+                        "the context's exception arrives with its stack trace");
             }
             case "off" -> {
                 assertEquals("", run.stderr(), "nothing on standard error");
@@ -248,18 +251,21 @@ class DiagnosticsTest {
         fail("the child did not confirm " + Long.toHexString(CHANGE_LSN) + " within " + WAIT);
     }
 
-    /** A receiver whose dataReceived throws; the test finds this method on top of the stack trace. */
-    public static final class FailingReceiver implements ChangeReceiver {
+    /** A receiver that tells when the change has come. */
+    public static final class CountingReceiver implements ChangeReceiver {
         final CountDownLatch received = new CountDownLatch(1);
 
         @Override
         public void dataReceived(String change, long lsn) {
             received.countDown();
-            throw new IllegalStateException(RECEIVER_FAILURE);
         }
     }
 
-    /** A context that tells when the run has asked for an abort request after the change. */
+    /**
+     * A context that tells when the run has asked for an abort request after the change, and whose
+     * status setter throws on the main thread, the one that confirms: sendFeedback describes
+     * that exception (a run would end on it); the test finds this method on top of its stack trace.
+     */
     static final class ObservedContext extends StreamContext {
         final CountDownLatch received;
         final CountDownLatch afterChange = new CountDownLatch(1);
@@ -273,6 +279,12 @@ class DiagnosticsTest {
         public boolean isCallToAbortStreaming() {
             if (received.getCount() == 0) afterChange.countDown();
             return super.isCallToAbortStreaming();
+        }
+
+        @Override
+        public void setLastStatus(long time) {
+            super.setLastStatus(time);
+            if (Thread.currentThread().getName().equals("main")) throw new IllegalStateException(CONTEXT_FAILURE);
         }
     }
 
@@ -374,12 +386,12 @@ class DiagnosticsTest {
                 julLogger.addHandler(new RecordingHandler());
             }
             long conn = StreamingProtocolTest.connect(Integer.parseInt(args[0]));
-            FailingReceiver receiver = new FailingReceiver();
+            CountingReceiver receiver = new CountingReceiver();
             ObservedContext context = new ObservedContext(receiver.received);
             Thread stream = new Thread(() -> LTideWire.logstream(conn, SLOT, receiver, context), STREAM_THREAD);
             stream.start();
-            // Confirms once the receiver's exception has been reported, so that the two threads'
-            // lines on standard error do not mix.
+            // Confirms once the change has been handed over, so that the two threads' lines on
+            // standard error do not mix.
             if (!context.afterChange.await(60, TimeUnit.SECONDS)) throw new AssertionError("no change arrived");
             LTideWire.sendFeedback(conn, CHANGE_LSN, context);
             stream.join(TimeUnit.SECONDS.toMillis(60));

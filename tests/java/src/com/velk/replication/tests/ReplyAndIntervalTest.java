@@ -124,6 +124,8 @@ class ReplyAndIntervalTest {
         run.start();
         server.expectQuery();
         server.startCopyBoth();
+        // The server's log is past the start position, which the updates may then confirm.
+        server.sendKeepalive(0x2_0000_0000L, false);
         return run;
     }
 

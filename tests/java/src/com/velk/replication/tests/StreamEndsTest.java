@@ -193,6 +193,8 @@ class StreamEndsTest {
                 new End("keepalive asking for a reply", StreamEndsTest::replyRequested,
                         StreamContext.END_REPLY_REQUESTED, null, any, "", After.USABLE),
                 new End("abort", StreamEndsTest::aborted, StreamContext.END_ABORTED, null, any, "", After.USABLE),
+                new End("stop requested before the run", StreamEndsTest::stoppedBefore, StreamContext.END_ABORTED, null,
+                        "stop requested before the stream started; nothing was sent", "", After.USABLE),
                 new End("end position reached", StreamEndsTest::endPosition, StreamContext.END_POSITION_REACHED, null,
                         any, "", After.USABLE),
                 new End("walsender terminated", StreamEndsTest::terminated, StreamContext.END_SERVER_ERROR, "57P01",
@@ -374,6 +376,16 @@ class StreamEndsTest {
         StreamingTest.sleep(300);
         run.abortAndAwait(ONE_WAIT);
         assertSecondRunGetsTheServersEnd(conn, slot);
+        return conn;
+    }
+
+    /** A stop asked before the run: nothing is sent, and the run never reaches its loop. */
+    private long stoppedBefore(Ending context, long[] made, boolean nonblocking) throws Exception {
+        String slot = slot("ends_stopped", "test_decoding");
+        context.requestStop();
+        long conn = made[0] = open(true, nonblocking, null);
+        runToEnd(conn, slot, context, ONE_WAIT);
+        assertEquals(StreamContext.NO_STATUS, context.getLastStatus(), "the run sent no status update");
         return conn;
     }
 
@@ -564,6 +576,53 @@ class StreamEndsTest {
                             "round " + round + ": the end reports a confirmation's failure: " + context.getEndMessage());
                     assertEquals(nonblocking ? 1 : 0, LTideWire.PQisnonblocking(conn), "round " + round);
                     assertEquals(PQTRANS_IDLE, LTideWire.PQtransactionStatus(conn), "round " + round);
+                } finally {
+                    stop.set(true);
+                    if (confirmer != null) confirmer.join(ONE_WAIT.toMillis());
+                    LTideWire.PQfinish(conn);
+                }
+            }
+        }
+    }
+
+    /**
+     * The server closes the connection while another thread confirms as fast as it can: whichever
+     * of the two finds the connection broken, the run ends with libpq's own reason, once, never
+     * with a text that a later call on the broken connection added ("connection not open", "no
+     * COPY in progress") and never after a wait on the socket libpq had closed ("Bad file
+     * descriptor").
+     */
+    @ParameterizedTest(name = "non-blocking caller: {0}")
+    @ValueSource(booleans = {false, true})
+    void aBreakThatAConfirmationFindsIsReportedWithItsCause(boolean nonblocking) throws Exception {
+        for (int round = 0; round < 10; round++) {
+            try (FakeReplicationServer server = new FakeReplicationServer()) {
+                long conn = StreamingProtocolTest.connect(server.port());
+                AtomicBoolean stop = new AtomicBoolean();
+                Thread confirmer = null;
+                try {
+                    Ending context = new Ending("slot");
+                    Stream run = streamOneChange(server, conn, nonblocking, context);
+                    confirmer = new Thread(() -> {
+                        for (long lsn = 0x10; !stop.get(); lsn++) LTideWire.sendFeedback(conn, lsn, context);
+                    }, "confirmer");
+                    confirmer.start();
+                    StreamingTest.sleep(20);
+                    server.closeConnection();
+                    run.awaitEnd(ONE_WAIT);
+                    stop.set(true);
+                    confirmer.join(ONE_WAIT.toMillis());
+                    assertFalse(confirmer.isAlive());
+                    assertReported(StreamContext.END_CONNECTION_LOST, null,
+                            "(?s).*(server closed the connection unexpectedly|could not send data to server).*", context);
+                    String said = context.getEndMessage();
+                    for (String later : List.of("connection not open", "no COPY in progress", "Bad file descriptor",
+                            "select() failed")) {
+                        assertFalse(said.contains(later), "round " + round + ": " + said);
+                        assertFalse(LTideWire.PQerrorMessage(conn).contains(later),
+                                "round " + round + ": " + LTideWire.PQerrorMessage(conn));
+                    }
+                    assertEquals(CONNECTION_BAD, LTideWire.PQstatus(conn));
                 } finally {
                     stop.set(true);
                     if (confirmer != null) confirmer.join(ONE_WAIT.toMillis());

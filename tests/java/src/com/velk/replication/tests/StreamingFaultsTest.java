@@ -28,6 +28,7 @@ import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.ValueSource;
 
 /**
@@ -244,56 +245,57 @@ class StreamingFaultsTest {
                 + "flag=false\ncalls=0\n", result.stdout());
     }
 
+    /**
+     * A context whose option getter throws: the run ends before anything is sent, says why in one
+     * line, and the exception reaches logstream's caller.
+     */
     @StartsLinuxPrograms
     @Test
-    void throwingJavaMethodsAreDescribedAndTheRunGoesOn() {
+    void aThrowingSetupMethodEndsTheRunBeforeAnythingIsSent() {
         ChildJvm.Result result = ChildJvm.run(Scenario.class, "throwing", "stream_msg_throwing");
         assertClean(result);
-        assertEquals("calls=6\nflag=true\n", result.stdout());
+        assertEquals("thrown=java.lang.IllegalStateException: no options today\nreason=JAVA_FAILURE\nflag=true\n",
+                result.stdout());
         String stderr = result.stderr();
-        assertEquals(6, count(stderr, "java.lang.IllegalStateException: receiver refuses"), stderr);
-        assertEquals(1, count(stderr, "java.lang.IllegalStateException: no options today"), stderr);
-        // The written position is stored before each change reaches the receiver, and what its
-        // setter throws is described before then too.
-        String[] beforeEachChange = stderr.split("java.lang.IllegalStateException: receiver refuses", -1);
-        for (int i = 0; i < 6; i++) {
-            assertTrue(beforeEachChange[i].contains("java.lang.IllegalStateException: no position today"),
-                    "before change " + i + ": " + stderr);
-        }
+        assertTrue(stderr.contains("ZORQ: java.lang.IllegalStateException: no options today thrown by the change "
+                + "receiver or the stream context; ending the stream\n"), stderr);
+        assertFalse(stderr.contains("initiated streaming"), stderr);
         assertTrue(stderr.endsWith(FINAL_LINE), stderr);
     }
 
     /**
      * Each change costs the run the same calls in the same order, position, change, abort
-     * request, status time, whichever of them throws: a step that throws is described once in
-     * its place and the run makes the steps after it, never one twice. With text and with bytes.
+     * request, status time, until one of them throws: that is the run's last call of them, the
+     * changes after it are not delivered, and the exception reaches logstream's caller. With text
+     * and with bytes, whichever step throws.
      */
     @StartsLinuxPrograms
     @ParameterizedTest
-    @ValueSource(strings = {"text", "bytes"})
-    void everyStepOfAChangeIsMadeOnceWhicheverThrows(String way) {
-        ChildJvm.Result result = ChildJvm.run(Scenario.class, "throwing-steps", "stream_msg_steps_" + way, way);
+    @CsvSource({"text, P, 1", "text, C, 3", "text, A, 4", "text, S, 5", "bytes, P, 1", "bytes, C, 3", "bytes, A, 4",
+            "bytes, S, 5"})
+    void aThrowingStepIsTheRunsLastCall(String way, String step, int delivered) {
+        ChildJvm.Result result = ChildJvm.run(Scenario.class, "throwing-steps",
+                "stream_msg_steps_" + way + "_" + step.toLowerCase(), way, step);
         assertClean(result);
         String[] lines = result.stdout().split("\n");
-        assertEquals("changes=9", lines[0], result.stdout());
+        assertEquals("thrown=java.lang.IllegalStateException: step " + step + " refused", lines[0], result.stdout());
         List<String> calls = List.of(lines[1].substring("calls=".length()).split(" "));
+        assertEquals(step + "!", calls.get(calls.size() - 1), "the throwing step is the last call: " + calls);
+        assertEquals(1, calls.stream().filter(c -> c.endsWith("!")).count(), calls.toString());
+        // Every change before the throw had its steps in order.
         int changes = 0;
         for (int i = 0; i < calls.size(); i++) {
             if (!calls.get(i).startsWith("C")) continue;
             changes++;
-            String around = String.join(" ", calls.subList(Math.max(0, i - 1), Math.min(calls.size(), i + 3)));
-            assertTrue(i >= 1 && i + 2 < calls.size() && calls.get(i - 1).startsWith("P")
-                    && calls.get(i + 1).startsWith("A") && calls.get(i + 2).startsWith("S"),
-                    "change " + changes + ": " + around + " in " + calls);
+            assertTrue(i >= 1 && calls.get(i - 1).equals("P"), "change " + changes + " in " + calls);
+            if (i + 2 < calls.size()) {
+                assertTrue(calls.get(i + 1).startsWith("A") && calls.get(i + 2).startsWith("S"),
+                        "change " + changes + " in " + calls);
+            }
         }
-        assertEquals(9, changes, calls.toString());
-        String stderr = result.stderr();
-        for (String step : List.of("P", "C", "A", "S")) {
-            long thrown = calls.stream().filter((step + "!")::equals).count();
-            assertTrue(thrown >= 1, step + " never threw: " + calls);
-            assertEquals(thrown, count(stderr, "java.lang.IllegalStateException: step " + step + " refused"), stderr);
-        }
-        assertTrue(stderr.endsWith(FINAL_LINE), stderr);
+        assertEquals(delivered, changes, calls.toString());
+        assertEquals("reason=JAVA_FAILURE", lines[2], result.stdout());
+        assertTrue(result.stderr().endsWith(FINAL_LINE), result.stderr());
     }
 
     @Test
@@ -345,7 +347,7 @@ class StreamingFaultsTest {
             case "context-without-method" -> missingMethod(new Recorder("s", 0), new ContextWithoutSkipOption());
             case "null-receiver" -> missingMethod(null, new Recorder("s", 0));
             case "throwing" -> throwing(args[1]);
-            case "throwing-steps" -> throwingSteps(args[1], args[2]);
+            case "throwing-steps" -> throwingSteps(args[1], args[2], args[3]);
             case "feedback-without-stream" -> feedbackWithoutStream();
             case "no-connection" -> noConnection();
             case "terminate", "restart" -> fault(args[0], args[1]);
@@ -415,91 +417,86 @@ class StreamingFaultsTest {
         }
 
         private static void throwing(String slot) throws Exception {
-            Server.psql("CREATE TABLE " + slot + " (id int)");
             Server.createSlot(slot, "test_decoding");
-            AtomicInteger received = new AtomicInteger();
             Recorder context = new Recorder(slot, 0) {
                 @Override
                 public boolean isIncludeTimestamp() {
                     throw new IllegalStateException("no options today");
                 }
-
-                @Override
-                public void setOutputWrittenLSN(long lsn) {
-                    super.setOutputWrittenLSN(lsn);
-                    throw new IllegalStateException("no position today");
-                }
             };
-            ChangeReceiver refusing = (text, lsn) -> {
-                received.incrementAndGet();
-                throw new IllegalStateException("receiver refuses " + text);
-            };
-            try (Stream stream = new Stream(Server.connect(true), context, refusing)) {
-                stream.start();
-                Server.write("INSERT INTO " + slot + " VALUES (1)");
-                Server.write("INSERT INTO " + slot + " VALUES (2)");
-                await(() -> received.get() >= 6, DELIVERY, "both transactions reach the receiver");
-                stream.abortAndAwait(ONE_WAIT);
+            long conn = Server.connect(true);
+            try {
+                LTideWire.logstream(conn, slot, context, context);
+                System.out.println("thrown=nothing");
+            } catch (IllegalStateException e) {
+                System.out.println("thrown=" + e);
             }
-            System.out.println("calls=" + received.get());
+            System.out.println("reason=" + StreamContext.endReasonName(context.getEndReason()));
             System.out.println("flag=" + context.isErrorReportedByLPQWrapper());
+            Server.assertIdentifySystem(conn);
+            LTideWire.PQfinish(conn);
             Server.dropSlot(slot);
         }
 
         /**
-         * Nine changes, with a step of the run around a change that throws: the position while one
-         * change has arrived, the receiver at the third, the abort request while four have
-         * arrived, the status time while five have. Prints the changes' count and the calls in
-         * order (P position, C change, A abort request, S status time; "!" where one threw).
+         * Nine changes, with one step of the run around a change that throws: the position while
+         * one change has arrived (P), the receiver at the third (C), the abort request while four
+         * have arrived (A), the status time while five have (S). Prints what logstream threw and
+         * the calls in order (P position, C change, A abort request, S status time; "!" where one
+         * threw).
          */
-        private static void throwingSteps(String slot, String way) throws Exception {
+        private static void throwingSteps(String slot, String way, String throwing) throws Exception {
             Server.psql("CREATE TABLE " + slot + " (id int)");
             Server.createSlot(slot, "test_decoding");
+            for (int i = 1; i <= 3; i++) Server.write("INSERT INTO " + slot + " VALUES (" + i + ")");
             List<String> calls = Collections.synchronizedList(new ArrayList<>());
             AtomicInteger received = new AtomicInteger();
             StreamContext context = new StreamContext(slot, 0) {
                 private void step(String name, int throwingAt) {
-                    boolean throwing = received.get() == throwingAt;
-                    calls.add(throwing ? name + "!" : name);
-                    if (throwing) throw new IllegalStateException("step " + name + " refused");
+                    boolean throwsNow = name.equals(throwing) && received.get() == throwingAt;
+                    calls.add(throwsNow ? name + "!" : name);
+                    if (throwsNow) throw new IllegalStateException("step " + name + " refused");
                 }
 
                 @Override
                 public void setOutputWrittenLSN(long lsn) {
                     super.setOutputWrittenLSN(lsn);
-                    step("P", 1);
+                    if (lsn != 0) step("P", 1);
                 }
 
                 @Override
                 public boolean isCallToAbortStreaming() {
-                    step("A", 4);
+                    if (received.get() > 0) step("A", 4);
                     return super.isCallToAbortStreaming();
                 }
 
                 @Override
                 public long getLastStatus() {
-                    step("S", 5);
+                    if (received.get() > 0) step("S", 5);
                     return super.getLastStatus();
                 }
             };
             Runnable change = () -> {
                 int index = received.incrementAndGet();
-                calls.add(index == 3 ? "C!" : "C");
-                if (index == 3) throw new IllegalStateException("step C refused");
+                boolean throwsNow = throwing.equals("C") && index == 3;
+                calls.add(throwsNow ? "C!" : "C");
+                if (throwsNow) throw new IllegalStateException("step C refused");
             };
             Object receiver = way.equals("bytes")
                     ? (BinaryChangeReceiver) (bytes, lsn) -> change.run()
                     : (ChangeReceiver) (text, lsn) -> change.run();
-            try (Stream stream = new Stream(Server.connect(true), context, receiver)) {
-                stream.start();
-                for (int i = 1; i <= 3; i++) Server.write("INSERT INTO " + slot + " VALUES (" + i + ")");
-                await(() -> received.get() >= 9, DELIVERY, "the three transactions reach the receiver");
-                stream.abortAndAwait(ONE_WAIT);
+            long conn = Server.connect(true);
+            try {
+                LTideWire.logstream(conn, slot, receiver, context);
+                System.out.println("thrown=nothing");
+            } catch (IllegalStateException e) {
+                System.out.println("thrown=" + e);
             }
-            System.out.println("changes=" + received.get());
             synchronized (calls) {
                 System.out.println("calls=" + String.join(" ", calls));
             }
+            System.out.println("reason=" + StreamContext.endReasonName(context.getEndReason()));
+            LTideWire.PQfinish(conn);
             Server.dropSlot(slot);
         }
 

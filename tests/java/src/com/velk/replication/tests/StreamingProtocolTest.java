@@ -134,6 +134,8 @@ class StreamingProtocolTest {
             session.server.expectQuery();
             session.server.startCopyBoth();
             long streaming = System.nanoTime();
+            // The server's log is past every position the test confirms: updates may carry them.
+            session.server.sendKeepalive(0x3_0000_0000L, false);
 
             Frame first = session.server.receivedCopyData(Duration.ofSeconds(15));
             assertNotNull(first, "no status update within 15 s of an idle stream");
@@ -193,6 +195,12 @@ class StreamingProtocolTest {
             session.server.startCopyBoth();
             session.server.sendXLogData(1, "first");
             assertEquals(new Change("first", 1), session.nextChange());
+            // The server's log is past every position the threads confirm, so that each update
+            // carries its own; every later change is given that position.
+            long serverEnd = 0x10_0000_0000L;
+            session.server.sendKeepalive(serverEnd, false);
+            session.server.sendXLogData(2, "after the keepalive");
+            assertEquals(new Change("after the keepalive", serverEnd), session.nextChange());
 
             // Thread t confirms (t+1)/0, (t+1)/1 ... in order, while the run keeps taking changes.
             List<CompletableFuture<Boolean>> confirmations = new ArrayList<>();
@@ -225,7 +233,7 @@ class StreamingProtocolTest {
                 assertTrue(thread >= 0 && thread < threads, "unexpected position " + Long.toHexString(update.write()));
                 assertEquals(nextOfThread[thread]++, update.write() & 0xFFFFFFFFL);
             }
-            for (int i = 0; i < sent; i++) assertEquals(new Change("change " + i, 0x100 + i), session.nextChange());
+            for (int i = 0; i < sent; i++) assertEquals(new Change("change " + i, serverEnd), session.nextChange());
 
             session.server.endCopy(); // returns once the client's CopyDone, sent after every update, is in
             session.awaitEnd();

@@ -1,5 +1,9 @@
 // Replication message layout, big-endian fields, the protocol clock and connection state names.
-#include "streaming/messages.h"
+#include "streaming/connection_guards.h"
+#include "streaming/protocol.h"
+#include "streaming/run_table.h"
+#include "streaming/socket_wait.h"
+#include "streaming/status_update.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
