@@ -60,9 +60,8 @@ import java.util.regex.Pattern;
  * <caption>End reasons</caption>
  * <thead><tr><th>Reason</th><th>What ended the run</th><th>What to do</th></tr></thead>
  * <tbody>
- * <tr><td>{@link #END_SERVER_ENDED}</td><td>the server ended the stream (a walsender that
- *     has sent everything and had it all confirmed, as in a fast shutdown whose last position
- *     the program confirmed, ends it so)</td>
+ * <tr><td>{@link #END_SERVER_ENDED}</td><td>the server ended the stream and the connection
+ *     is idle again</td>
  *     <td>resume</td></tr>
  * <tr><td>{@link #END_ABORTED}</td><td>the abort request or {@link #requestStop}, also one
  *     made before the run (then nothing was sent)</td>
@@ -78,12 +77,12 @@ import java.util.regex.Pattern;
  * <tr><td>{@link #END_SERVER_ERROR}</td><td>an error from the server after streaming began,
  *     with its SQLSTATE: "57P01" when the walsender was terminated
  *     ({@code pg_terminate_backend}); a server's fast shutdown ends as
- *     {@link #END_CONNECTION_LOST} or {@link #END_SERVER_ENDED} instead</td>
+ *     {@link #END_CONNECTION_LOST} instead</td>
  *     <td>reconnect and resume</td></tr>
  * <tr><td>{@link #END_CONNECTION_LOST}</td><td>the connection broke or reading from it failed:
- *     a server's fast shutdown or restart (the walsender exits and closes the connection without
- *     an error), a network failure, or nothing heard from the server for
- *     {@link #getReceiveTimeoutMs}</td><td>reconnect and resume</td></tr>
+ *     a server's fast shutdown or restart (the walsender exits, once everything it sent is
+ *     confirmed, and the connection closes without an error), a network failure, or nothing
+ *     heard from the server for {@link #getReceiveTimeoutMs}</td><td>reconnect and resume</td></tr>
  * <tr><td>{@link #END_SEND_FAILED}</td><td>a status update could not be sent, or the server did
  *     not read it in time</td><td>close the connection, reconnect and resume</td></tr>
  * <tr><td>{@link #END_PROTOCOL}</td><td>the server sent a message the run cannot read</td>
@@ -116,11 +115,7 @@ public class StreamContext {
 
     /** No run has ended on this context yet. */
     public static final int END_NONE = 0;
-    /**
-     * The server ended the COPY stream: a walsender that stops once everything it sent is
-     * confirmed (a fast shutdown whose last position the program confirmed), or one that ends
-     * the stream itself.
-     */
+    /** The server ended the COPY stream, and the connection is idle again. */
     public static final int END_SERVER_ENDED = 1;
     /**
      * The abort request ({@link #setCallToAbortStreaming}) or a stop ({@link #requestStop}, also
@@ -146,8 +141,10 @@ public class StreamContext {
     public static final int END_SERVER_ERROR = 5;
     /**
      * The connection broke or reading from it failed: a fast shutdown or restart of the server
-     * (the walsender exits without an error), a network failure, or nothing heard from the server
-     * for {@link #getReceiveTimeoutMs}.
+     * (the walsender exits without an error once everything it sent is confirmed; a run that
+     * does not answer reply requests ends at the shutdown's request for one, as
+     * {@link #END_REPLY_REQUESTED}), a network failure, or nothing heard from the server for
+     * {@link #getReceiveTimeoutMs}.
      */
     public static final int END_CONNECTION_LOST = 6;
     /** A status update could not be sent, or was not read in time. */

@@ -166,8 +166,7 @@ class StreamingProgramTest {
             String err = example.err();
             assertEquals(0, example.process.exitValue(), "exit status after SIGTERM:\n" + err);
             assertFalse(JVM_OR_SANITIZER_REPORT.matcher(err).find(), err);
-            assertTrue(err.contains("cdc: the run ended: CONNECTION_LOST") || err.contains("cdc: the run ended: SERVER_ENDED"),
-                    "the shutdown ended the run as a lost connection or the server's end:\n" + err);
+            assertTrue(err.contains("cdc: the run ended: CONNECTION_LOST"), "the shutdown ended the run as a lost connection:\n" + err);
             assertTrue(err.contains("cdc: the run ended: ABORTED") && err.contains("cdc: stopped after 2 transactions"), err);
             List<String> applied = example.out();
             assertEquals(List.of("BEGIN", "INSERT 1", "COMMIT", "BEGIN", "INSERT 2", "COMMIT"),
