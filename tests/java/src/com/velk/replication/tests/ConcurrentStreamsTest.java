@@ -37,8 +37,11 @@ import org.junit.jupiter.api.Test;
 class ConcurrentStreamsTest {
     private static final int STREAMS = 8;
     private static final String TABLE = "concurrent_rows";
-    /** Transactions written before the streams start, and as many while they stream. */
-    private static final int TRANSACTIONS = 600;
+    /**
+     * Transactions written before the streams start, and as many while they stream: a third as
+     * many under qemu-user (the arm64 JVM), which runs everything many times slower.
+     */
+    private static final int TRANSACTIONS = "linux-aarch64".equals(System.getProperty("tidewire.platform")) ? 200 : 600;
 
     private final List<String> slots = new ArrayList<>();
 
