@@ -123,6 +123,7 @@ windows-x86_64)
 esac
 
 test_properties=()
+test_properties+=(-Dtidewire.diagnostics=off)   # the library's own lines; tests that read them run a child JVM
 [ -z "${TIDEWIRE_OTHER_VERSION:-}" ] ||
     test_properties+=("-Dtidewire.test.other-version=$(path_of "$TIDEWIRE_OTHER_VERSION")")
 

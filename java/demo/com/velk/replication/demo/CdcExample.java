@@ -24,7 +24,8 @@ import java.util.concurrent.TimeUnit;
  * <pre>CdcExample --slot SLOT --position-file FILE [--conninfo CONNINFO] [--transactions N]</pre>
  *
  * The slot must exist (test_decoding). Applied transactions go to standard output, what the program
- * does to standard error. Ends after N transactions, or on Ctrl-C (SIGTERM).
+ * does to standard error. Ends after N transactions, or on Ctrl-C or SIGTERM, with exit status 0
+ * once it has stopped cleanly.
  */
 public final class CdcExample {
     private final String conninfo;
@@ -35,6 +36,12 @@ public final class CdcExample {
 
     /** What {@link #run} does after a run: wait so many seconds and resume, or one of these. */
     private static final long DONE = -1, GIVE_UP = -2;
+
+    /** At most 10,000 changes or 64 MB of their text wait in the queue. */
+    private static final int QUEUED_CHANGES = 10_000;
+    private static final long QUEUED_BYTES = 64L << 20;
+    /** How often, at most, the written position is saved and confirmed while nothing is pending. */
+    private static final long IDLE_CONFIRM_NANOS = TimeUnit.SECONDS.toNanos(1);
 
     /** Counted down once a stop is wanted: by Ctrl-C, or after the last transaction asked for. */
     private final CountDownLatch stopRequested = new CountDownLatch(1);
@@ -64,18 +71,22 @@ public final class CdcExample {
         if (slot == null || file == null) usage();
         CdcExample example = new CdcExample(conninfo, slot, Path.of(file), limit);
         CountDownLatch finished = new CountDownLatch(1);
-        // Ctrl-C: stop the run, then give the main thread time to apply what it has and close.
+        int[] status = {1};
+        // Ctrl-C or SIGTERM: stop the run, wait for the main thread to apply what it has, save its
+        // position and close, then end with its status. A JVM that a signal ends exits with 143
+        // whatever its hooks do; Runtime.halt is the one way to end it with 0, and by then the
+        // program has closed everything itself.
         Runtime.getRuntime().addShutdownHook(new Thread(() -> {
             example.stop();
             try {
-                finished.await(15, TimeUnit.SECONDS);
+                if (finished.await(30, TimeUnit.SECONDS)) Runtime.getRuntime().halt(status[0]);
             } catch (InterruptedException e) {
                 Thread.currentThread().interrupt();
             }
-        }));
-        int status = example.run();
+        }, "cdc-shutdown"));
+        status[0] = example.run();
         finished.countDown();
-        System.exit(status);
+        System.exit(status[0]);
     }
 
     private static String usage() {
@@ -137,15 +148,18 @@ public final class CdcExample {
     /** One run on {@code conn}, from the saved position; returns its context, which says how it ended. */
     private StreamContext streamOnce(long conn) throws IOException, InterruptedException {
         long start = loadPosition();
+        // The reference context answers the server's requests for a reply (as the server's
+        // shutdown and a short wal_sender_timeout send them) and gives up on a server that has
+        // sent nothing for a minute (END_CONNECTION_LOST, then a resume).
         StreamContext context = new StreamContext(slot, start);
-        context.setAnswerReplyRequests(true);   // else a server's request for a reply ends the run
         current = context;
         if (stopRequested.getCount() == 0) context.requestStop();   // a stop that came meanwhile
         System.err.println("cdc: streaming " + slot + " from " + describe(start));
 
-        // The stream thread: logstream blocks it for the whole run. The queue has a bound, so a
-        // slow consumer holds the stream back instead of filling the heap.
-        ChangeReceiver.Queued changes = new ChangeReceiver.Queued(10_000);
+        // The stream thread: logstream blocks it for the whole run. The queue is bounded by
+        // changes and by bytes, so a slow consumer holds the stream back instead of filling the
+        // heap, also when the changes are large.
+        ChangeReceiver.Queued changes = new ChangeReceiver.Queued(QUEUED_CHANGES, QUEUED_BYTES);
         Thread streamer = new Thread(() -> LTideWire.logstream(conn, slot, changes, context), "cdc-stream");
         streamer.start();
 
@@ -153,11 +167,31 @@ public final class CdcExample {
         // the queue is empty: the stream thread waits while the queue is full, and would not see
         // a stop request then.
         List<String> transaction = new ArrayList<>();
+        long confirmed = start;
+        long idleConfirmedAt = System.nanoTime();
         try {
             while (streamer.isAlive() || changes.size() > 0) {
+                // Read before the queue: the run stores a change's position as written before it
+                // queues the change, so a position read here belongs to a change that the poll
+                // below returns, or to one already taken (or to a keepalive).
+                long written = context.getOutputWrittenLSN();
                 ChangeReceiver.Change change = changes.poll(100, TimeUnit.MILLISECONDS);
+                if (change == null) {
+                    // Nothing pending: everything up to the written position is applied, so save
+                    // and confirm it. An idle slot then holds no WAL, and a server's fast shutdown,
+                    // which waits until everything it sent is confirmed, can complete.
+                    if (transaction.isEmpty() && stopRequested.getCount() > 0
+                            && Long.compareUnsigned(written, confirmed) > 0
+                            && System.nanoTime() - idleConfirmedAt >= IDLE_CONFIRM_NANOS) {
+                        savePosition(written);
+                        LTideWire.sendFeedback(conn, written, context);
+                        confirmed = written;
+                        idleConfirmedAt = System.nanoTime();
+                    }
+                    continue;
+                }
                 // After a stop, changes are dropped: they are not confirmed, so they come again.
-                if (change == null || stopRequested.getCount() == 0) continue;
+                if (stopRequested.getCount() == 0) continue;
                 transaction.add(change.text());
                 // test_decoding ends a transaction with "COMMIT n". Only such a position may be
                 // saved and confirmed: one inside a transaction would skip its rest on a restart.
@@ -167,6 +201,7 @@ public final class CdcExample {
                     transaction.clear();
                     savePosition(change.lsn());                           // first our own record,
                     LTideWire.sendFeedback(conn, change.lsn(), context);  // then let the server drop it
+                    confirmed = change.lsn();
                     // (false when the run has just ended: the next run starts from the file anyway).
                     // A busy program saves and confirms once a second or so, not at every commit.
                     if (++applied == transactionLimit) stop();

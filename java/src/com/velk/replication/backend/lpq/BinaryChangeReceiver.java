@@ -14,9 +14,10 @@ import java.nio.ByteBuffer;
  * per change: one call into the JVM for the changes that arrive together, instead of several for
  * each change.
  *
- * <p>An exception thrown by {@code changeReceived} is printed on standard error (or logged, or
- * dropped, as {@link LTideWire#DIAGNOSTICS_PROPERTY} says) and the run goes on with the next
- * change; to stop the run, set the stream context's abort request instead.
+ * <p>An exception thrown by {@code changeReceived} ends the run as one of
+ * {@link ChangeReceiver#dataReceived} does: no later change is delivered, the stream context is
+ * told {@link StreamContext#END_JAVA_FAILURE}, and {@code logstream} throws the exception to its
+ * caller; a run resumed from the program's own record delivers the change again.
  */
 @FunctionalInterface
 public interface BinaryChangeReceiver {

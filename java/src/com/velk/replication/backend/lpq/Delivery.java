@@ -12,9 +12,9 @@ package com.velk.replication.backend.lpq;
  * run's next pass would simply have handed that one over: no abort request read, the status time
  * the one the run knows, and no status update due yet. It notes in {@code reads[INDEX]} the change
  * and in {@code reads[STEP]} the step it is at; at the first step that throws it stops and returns
- * the throwable, and the run describes that and makes the steps after it itself, so that every
- * method is called once and every exception is described in its place, as when the run calls each
- * method from native code.
+ * the throwable, which ends the run as an exception of a method the run calls itself does: the
+ * run knows from the step which change failed, and delivers nothing after it. The run hands a
+ * helper only changes it would deliver itself (none past its end position).
  */
 final class Delivery {
     /** Where a helper notes its step. */

@@ -11,8 +11,8 @@ import java.util.regex.Pattern;
  * <p>The library calls the methods of this class by name and signature, so a class of one's own
  * with the same methods serves equally well. The run reads the last consumed position and the
  * last status time afresh in every pass: a confirmation through {@code sendFeedback} (which
- * stores both) postpones the run's next own status update by a full interval of 10 seconds, and
- * that update repeats the position confirmed last. The abort request reaches the run the same
+ * stores both) postpones the run's next own status update by a full status interval (10 seconds
+ * unless set), and that update repeats the position confirmed last. The abort request reaches the run the same
  * way.
  *
  * <p>Positions are LSNs: unsigned 64-bit server log positions carried in a {@code long}. Times
@@ -23,17 +23,19 @@ import java.util.regex.Pattern;
  * {@code LTideWire} class, so a subclass may synchronise them on the context, and a thread may
  * call {@code sendFeedback} while holding the context's lock.
  *
- * <p><b>Diagnostics.</b> An exception that one of these methods throws when the run or
- * {@code sendFeedback} calls it is reported as the system property {@code tidewire.diagnostics}
- * says: printed on standard error (the default), logged with its stack trace at {@code ERROR} to
- * the {@link System.Logger} {@code com.velk.replication.backend.lpq} ({@code logger}), or dropped
- * ({@code off}); then the library goes on with the value the call returned. The run's own lines
- * (start, keepalives, how it ended, confirmations) go the same way; see
- * <a href="LTideWire.html#diagnostics">Diagnostics</a> for their levels.
+ * <p><b>A method that throws.</b> An exception that one of these methods (or the receiver's)
+ * throws when the run calls it ends the run: nothing after the change at hand is delivered, the
+ * stream is ended as after an abort, {@link #streamEnded} is called with
+ * {@link #END_JAVA_FAILURE} and the exception's class and message, and {@code logstream} then
+ * throws the exception to its caller. The run's own lines (start, keepalives, how it ended,
+ * confirmations) go where the system property {@code tidewire.diagnostics} says; see
+ * <a href="LTideWire.html#diagnostics">Diagnostics</a>.
  *
- * <p>A context is meant for one run at a time. To resume after a run has ended, start a new run
- * with the same context (whose {@link #getLastConsumedLSN} is the highest position confirmed
- * through {@code sendFeedback}) or with a new context made at that position;
+ * <p><b>Resuming.</b> A context is meant for one run at a time. A program resumes from its own
+ * record of what it has applied (and confirmed): the position saved with the last transaction it
+ * applied, or the written position it confirmed while nothing was pending. It starts the next run
+ * on a new connection, with a new context made at that position (or with this one, whose
+ * {@link #getLastConsumedLSN} is the highest position confirmed through {@code sendFeedback});
  * <a href="LTideWire.html#streaming-program">A streaming program</a> shows the whole pattern.
  *
  * <h2 id="optional-methods">Optional methods</h2>
@@ -42,8 +44,10 @@ import java.util.regex.Pattern;
  * context class of one's own that lacks them gets the plain behaviour: {@link #streamEnded}
  * (told how the run ended), {@link #getPluginOptions} (further output plugin options),
  * {@link #isAnswerReplyRequests} (a server's request for a reply is answered rather than ending
- * the run), {@link #getStatusIntervalMs} (the interval of the run's own status updates, 10
- * seconds without it) and {@link #getEndLsn} (a position at which the run ends by itself).
+ * the run; without the method it ends the run), {@link #getStatusIntervalMs} (the interval of
+ * the run's own status updates, 10 seconds without it), {@link #getEndLsn} (a position at which
+ * the run ends by itself) and {@link #getReceiveTimeoutMs} (how long a run may hear nothing from
+ * the server; without it, for ever).
  *
  * <h2 id="end-reasons">How a run ended</h2>
  *
@@ -56,13 +60,14 @@ import java.util.regex.Pattern;
  * <caption>End reasons</caption>
  * <thead><tr><th>Reason</th><th>What ended the run</th><th>What to do</th></tr></thead>
  * <tbody>
- * <tr><td>{@link #END_SERVER_ENDED}</td><td>the server ended the stream</td>
- *     <td>resume from the last confirmed position</td></tr>
- * <tr><td>{@link #END_ABORTED}</td><td>the abort request or {@link #requestStop}</td>
- *     <td>nothing; close the connection with {@code PQfinish} (after an abort the server may
- *     still be sending, and the connection then is fit only for closing)</td></tr>
+ * <tr><td>{@link #END_SERVER_ENDED}</td><td>the server ended the stream and the connection
+ *     is idle again</td>
+ *     <td>resume</td></tr>
+ * <tr><td>{@link #END_ABORTED}</td><td>the abort request or {@link #requestStop}, also one
+ *     made before the run (then nothing was sent)</td>
+ *     <td>nothing; close the connection with {@code PQfinish}</td></tr>
  * <tr><td>{@link #END_REPLY_REQUESTED}</td><td>a keepalive asked for a reply and the context
- *     does not answer them ({@link #isAnswerReplyRequests})</td>
+ *     does not answer them ({@link #isAnswerReplyRequests} false)</td>
  *     <td>resume; answer reply requests to keep the run going</td></tr>
  * <tr><td>{@link #END_COMMAND_REFUSED}</td><td>the server refused the replication command:
  *     the SQLSTATE tells why, for example "42704" (no such slot), "55006" (the slot is active
@@ -70,22 +75,34 @@ import java.util.regex.Pattern;
  *     opened with {@code replication=database})</td>
  *     <td>55006: retry later; the others: fix the slot, the options or the connection</td></tr>
  * <tr><td>{@link #END_SERVER_ERROR}</td><td>an error from the server after streaming began,
- *     with its SQLSTATE (such as "57P01" when the server shuts down)</td>
+ *     with its SQLSTATE: "57P01" when the walsender was terminated
+ *     ({@code pg_terminate_backend}); a server's fast shutdown ends as
+ *     {@link #END_CONNECTION_LOST} instead</td>
  *     <td>reconnect and resume</td></tr>
- * <tr><td>{@link #END_CONNECTION_LOST}</td><td>the connection broke, or reading from it
- *     failed</td><td>reconnect and resume</td></tr>
+ * <tr><td>{@link #END_CONNECTION_LOST}</td><td>the connection broke or reading from it failed:
+ *     a server's fast shutdown or restart (the walsender exits, once everything it sent is
+ *     confirmed, and the connection closes without an error), a network failure, or nothing
+ *     heard from the server for {@link #getReceiveTimeoutMs}</td><td>reconnect and resume</td></tr>
  * <tr><td>{@link #END_SEND_FAILED}</td><td>a status update could not be sent, or the server did
  *     not read it in time</td><td>close the connection, reconnect and resume</td></tr>
  * <tr><td>{@link #END_PROTOCOL}</td><td>the server sent a message the run cannot read</td>
  *     <td>close the connection; report it</td></tr>
  * <tr><td>{@link #END_INVALID_ARGUMENT}</td><td>a null or invalid slot name, invalid plugin
  *     options, or no connection; nothing was sent</td><td>fix the arguments</td></tr>
- * <tr><td>{@link #END_JAVA_FAILURE}</td><td>a failure on the Java side, such as no memory for a
- *     change or a missing method</td><td>fix the cause, then resume</td></tr>
- * <tr><td>{@link #END_POSITION_REACHED}</td><td>a change at or past {@link #getEndLsn} was
- *     delivered</td><td>whatever the program wanted the position for</td></tr>
+ * <tr><td>{@link #END_JAVA_FAILURE}</td><td>a failure on the Java side: a method of the
+ *     receiver or the context threw (the message is "class: message" of the exception, which
+ *     {@code logstream} then throws to its caller), no memory for a change, or a missing
+ *     method</td><td>fix the cause, then resume: the change that failed comes again</td></tr>
+ * <tr><td>{@link #END_POSITION_REACHED}</td><td>the run reached {@link #getEndLsn}: a change
+ *     at the end position was delivered and the next one is past it (not delivered), or a
+ *     keepalive reported the server's position at or past it</td>
+ *     <td>whatever the program wanted the position for</td></tr>
  * </tbody>
  * </table>
+ *
+ * <p>Every "resume" above means the same: start a new run on a new connection from the
+ * program's own record of what it applied and confirmed (see Resuming above), not from what the
+ * server holds: a confirmation may have been lost with the connection.
  *
  * <p>The message is never null: the text the run wrote for that end, or libpq's or the server's
  * text, without a line end. {@code PQerrorMessage} of the connection holds what libpq reported,
@@ -98,31 +115,68 @@ public class StreamContext {
 
     /** No run has ended on this context yet. */
     public static final int END_NONE = 0;
-    /** The server ended the COPY stream. */
+    /** The server ended the COPY stream, and the connection is idle again. */
     public static final int END_SERVER_ENDED = 1;
-    /** The abort request ({@link #setCallToAbortStreaming}, {@link #requestStop}) ended the run. */
+    /**
+     * The abort request ({@link #setCallToAbortStreaming}) or a stop ({@link #requestStop}, also
+     * one made before the run, which then sends nothing) ended the run.
+     */
     public static final int END_ABORTED = 2;
-    /** A keepalive asked for a reply, and the run ended without answering it. */
+    /**
+     * A keepalive asked for a reply, and the run ended without answering it: the context does
+     * not answer reply requests ({@link #isAnswerReplyRequests} false, or a context of one's own
+     * without the method).
+     */
     public static final int END_REPLY_REQUESTED = 3;
-    /** The server answered the replication command with an error. */
+    /**
+     * The server answered the replication command with an error (its SQLSTATE: "42704" no such
+     * slot, "55006" the slot is in use, ...).
+     */
     public static final int END_COMMAND_REFUSED = 4;
-    /** The server sent an error after streaming began. */
+    /**
+     * The server sent an error after streaming began: "57P01" when the walsender was terminated
+     * ({@code pg_terminate_backend}). A fast shutdown of the server does not end a run so; see
+     * {@link #END_CONNECTION_LOST}.
+     */
     public static final int END_SERVER_ERROR = 5;
-    /** The connection broke, or reading from it failed. */
+    /**
+     * The connection broke or reading from it failed: a fast shutdown or restart of the server
+     * (the walsender exits without an error once everything it sent is confirmed; a run that
+     * does not answer reply requests ends at the shutdown's request for one, as
+     * {@link #END_REPLY_REQUESTED}), a network failure, or nothing heard from the server for
+     * {@link #getReceiveTimeoutMs}.
+     */
     public static final int END_CONNECTION_LOST = 6;
     /** A status update could not be sent, or was not read in time. */
     public static final int END_SEND_FAILED = 7;
     /** The server sent a message the run cannot read. */
     public static final int END_PROTOCOL = 8;
-    /** A null or invalid slot name, invalid plugin options, or no connection. */
+    /** A null or invalid slot name, invalid plugin options, or no connection; nothing was sent. */
     public static final int END_INVALID_ARGUMENT = 9;
-    /** A failure on the Java side: no memory for a change, a missing method. */
+    /**
+     * A failure on the Java side: a method of the receiver or the context threw (the run ends,
+     * the message is "class: message" of the exception, and {@code logstream} throws it to its
+     * caller), no memory for a change, or a missing method.
+     */
     public static final int END_JAVA_FAILURE = 10;
-    /** A change at or past {@link #getEndLsn} was delivered. */
+    /**
+     * The run reached {@link #getEndLsn}: a change at the end position is delivered, a change
+     * past it is not (the run ends before it), and a keepalive whose server position is at or
+     * past it ends the run.
+     */
     public static final int END_POSITION_REACHED = 11;
 
     /** The interval of the run's own status updates without {@link #setStatusIntervalMs}. */
     public static final long DEFAULT_STATUS_INTERVAL_MS = 10_000;
+    /** The shortest status interval {@link #setStatusIntervalMs} takes. */
+    public static final long MIN_STATUS_INTERVAL_MS = 100;
+    /** The longest status interval {@link #setStatusIntervalMs} takes: an hour. */
+    public static final long MAX_STATUS_INTERVAL_MS = 3_600_000;
+    /**
+     * How long a run may hear nothing from the server without {@link #setReceiveTimeoutMs}: a
+     * minute, as the server's own {@code wal_receiver_timeout}.
+     */
+    public static final long DEFAULT_RECEIVE_TIMEOUT_MS = 60_000;
 
     private final String slotName;
     private final Object positionLock = new Object();
@@ -137,8 +191,9 @@ public class StreamContext {
     private volatile boolean skipEmptyXacts;
     private volatile boolean stopRequested;
     private volatile String[] pluginOptions = new String[0];
-    private volatile boolean answerReplyRequests;
+    private volatile boolean answerReplyRequests = true;
     private volatile long statusIntervalMs = DEFAULT_STATUS_INTERVAL_MS;
+    private volatile long receiveTimeoutMs = DEFAULT_RECEIVE_TIMEOUT_MS;
     private volatile long endLsn;
     private volatile int endReason = END_NONE;
     private volatile String endSqlState;
@@ -146,8 +201,9 @@ public class StreamContext {
 
     /**
      * A context for streaming from {@code slotName}, starting at {@code startLsn} (0 lets the
-     * server start at the slot's confirmed position). No option is set and no status update has
-     * been sent.
+     * server start at the slot's confirmed position). No plugin option is set, reply requests are
+     * answered, the status interval is 10 seconds, the receive timeout a minute, there is no end
+     * position, and no status update has been sent.
      *
      * @param slotName the replication slot's name, for the confirmation lines of {@code sendFeedback}
      * @param startLsn the position to start at, or 0
@@ -470,9 +526,11 @@ public class StreamContext {
 
     /**
      * Whether the run answers a keepalive that asks for a reply with a status update at once and
-     * goes on (true), or ends as {@link #END_REPLY_REQUESTED} (false, the default). A server
+     * goes on (true, the default), or ends as {@link #END_REPLY_REQUESTED} (false). A server
      * whose {@code wal_sender_timeout} is shorter than twice the status interval asks for replies
-     * on every quiet stream.
+     * on every quiet stream, and a server shutting down asks until everything it sent is
+     * confirmed: a program that answers should confirm the written position while nothing is
+     * pending, or the shutdown waits for it.
      *
      * @return whether reply requests are answered
      */
@@ -491,7 +549,8 @@ public class StreamContext {
 
     /**
      * The interval of the run's own status updates in milliseconds, read at the start of a run:
-     * 100 to 3,600,000; any other value gives the default of 10 seconds.
+     * 100 to 3,600,000 (a context of one's own that returns any other value gets the default of
+     * 10 seconds).
      *
      * @return the interval
      */
@@ -502,16 +561,47 @@ public class StreamContext {
     /**
      * Sets the status interval of the next run.
      *
-     * @param milliseconds the interval, 100 to 3,600,000
+     * @param milliseconds the interval, {@value #MIN_STATUS_INTERVAL_MS} to
+     *     {@value #MAX_STATUS_INTERVAL_MS}
+     * @throws IllegalArgumentException if the interval is outside that range; the interval is
+     *     then unchanged
      */
     public void setStatusIntervalMs(long milliseconds) {
+        if (milliseconds < MIN_STATUS_INTERVAL_MS || milliseconds > MAX_STATUS_INTERVAL_MS) {
+            throw new IllegalArgumentException("status interval " + milliseconds + " ms is outside "
+                    + MIN_STATUS_INTERVAL_MS + " to " + MAX_STATUS_INTERVAL_MS + " ms");
+        }
         this.statusIntervalMs = milliseconds;
     }
 
     /**
-     * The position at which the run ends by itself, or 0 for none: once a change at or past it
-     * has been delivered, the run ends the stream ({@link #END_POSITION_REACHED}). Read at the
-     * start of a run.
+     * How long in milliseconds a run may receive nothing from the server (no change, no
+     * keepalive) before it ends as {@link #END_CONNECTION_LOST}; 0 for ever. Read at the start of
+     * a run. A server sends keepalives at least every half of its {@code wal_sender_timeout}, so
+     * a live stream is never quiet that long unless that setting is 0 or above twice this.
+     *
+     * @return the timeout, or 0
+     */
+    public long getReceiveTimeoutMs() {
+        return receiveTimeoutMs;
+    }
+
+    /**
+     * Sets the receive timeout of the next run (0: none).
+     *
+     * @param milliseconds the timeout, 0 or more
+     * @throws IllegalArgumentException if it is negative; the timeout is then unchanged
+     */
+    public void setReceiveTimeoutMs(long milliseconds) {
+        if (milliseconds < 0) throw new IllegalArgumentException("receive timeout " + milliseconds + " ms is negative");
+        this.receiveTimeoutMs = milliseconds;
+    }
+
+    /**
+     * The position at which the run ends by itself, or 0 for none ({@link #END_POSITION_REACHED}):
+     * a change whose position is at it is still delivered, a change past it is not, and a
+     * keepalive whose server position is at or past it ends the run once everything before it
+     * was delivered. Read at the start of a run.
      *
      * @return the position, or 0
      */

@@ -79,6 +79,11 @@ class QueuedReceiverTest {
      * queued the tenth commit (the moment at which a dropped change cost most: the consumer sees
      * nothing pending and confirms the written position). Every change still reaches the
      * consumer in order, and a new run from the slot's confirmed position supplies the rest.
+     *
+     * <p>The queue runs empty where the test needs it to, never by chance: after the tenth commit
+     * the writer pauses until the consumer has confirmed with nothing pending (then goes on, so
+     * that a bounded queue fills again with the flag set), and the run is aborted only once the
+     * consumer has confirmed after the last change.
      */
     @StartsLinuxPrograms
     @ParameterizedTest(name = "capacity {0}, interrupted by {1}")
@@ -103,7 +108,15 @@ class QueuedReceiverTest {
             // for room with its interrupt flag set.
             Consumer consumer = new Consumer(run, queued, capacity == 0 ? 0 : 2);
             consumer.start();
-            Thread writer = Server.commitEach("INSERT INTO " + name + " VALUES (i)", 1, TRANSACTIONS, 0.002);
+            int pause = interrupter.equals("itself") ? 10 : 0;
+            if (pause > 0) {
+                // The first ten transactions, then nothing until the consumer has emptied the
+                // queue and confirmed: the interrupted thread's next change finds an empty queue.
+                Server.commitEach("INSERT INTO " + name + " VALUES (i)", 1, pause, 0.002).join(DELIVERY.toMillis());
+                awaitQuietly(() -> consumer.confirmedAt() == 3 * pause, DELIVERY);
+                assertEquals(3 * pause, consumer.confirmedAt(), "the consumer confirmed after the tenth commit");
+            }
+            Thread writer = Server.commitEach("INSERT INTO " + name + " VALUES (i)", pause + 1, TRANSACTIONS, 0.002);
             if (interrupter.equals("cancel")) {
                 await(() -> consumer.count() >= 30, DELIVERY, "changes arrive");
                 assertTrue(run.future.cancel(true));
@@ -111,8 +124,9 @@ class QueuedReceiverTest {
             writer.join(DELIVERY.toMillis());
             assertFalse(writer.isAlive(), "the writer did not end");
             Server.write("INSERT INTO " + name + " VALUES (" + MARKER + ")");
-            // Without loss the marker arrives; with loss the assertions below tell what is missing.
-            awaitQuietly(() -> consumer.hasTaken(MARKER), DELIVERY);
+            // Without loss the marker's commit arrives last, the queue is empty then, and the
+            // consumer confirms; with loss the assertions below tell what is missing.
+            awaitQuietly(() -> consumer.hasTaken(MARKER) && consumer.confirmedAt() == consumer.count(), DELIVERY);
             run.abortAndAwait();
             assertTrue(run.interruptedAtEnd, "the interrupt flag is set when the run returns");
             consumer.finish();
@@ -204,6 +218,8 @@ class QueuedReceiverTest {
         private final List<Change> taken = Collections.synchronizedList(new ArrayList<>());
         private volatile boolean finishing;
         volatile long confirmed;
+        /** How many changes the consumer had taken when it last confirmed. */
+        private volatile int confirmedAt;
 
         Consumer(Run run, ChangeReceiver.Queued queued, long pauseMillis) {
             super("queue consumer");
@@ -223,7 +239,10 @@ class QueuedReceiverTest {
                     if (pauseMillis > 0) Thread.sleep(pauseMillis);
                     if (change.text().startsWith("COMMIT") && queued.size() == 0) {
                         long written = run.context.getOutputWrittenLSN();
-                        if (run.confirm(written)) confirmed = written;
+                        if (run.confirm(written)) {
+                            confirmed = written;
+                            confirmedAt = taken.size();
+                        }
                     }
                 }
             } catch (InterruptedException e) {
@@ -233,6 +252,10 @@ class QueuedReceiverTest {
 
         int count() {
             return taken.size();
+        }
+
+        int confirmedAt() {
+            return confirmedAt;
         }
 
         boolean hasTaken(int id) {

@@ -115,6 +115,11 @@ class ReplyAndIntervalTest {
     private static Stream streamWithInterval(FakeReplicationServer server, long conn, long interval) {
         StreamContext context = new StreamContext("slot", START);
         context.setStatusIntervalMs(interval);
+        return streamWith(server, conn, context);
+    }
+
+    /** Starts a run with `context`; returns once the fake server has opened the stream. */
+    private static Stream streamWith(FakeReplicationServer server, long conn, StreamContext context) {
         Stream run = new Stream(conn, context, new ChangeReceiver.Queued());
         run.start();
         server.expectQuery();
@@ -161,14 +166,22 @@ class ReplyAndIntervalTest {
         }
     }
 
-    /** An interval outside 100 ms to one hour gives the default of 10 s: no update for the first 3 s. */
+    /**
+     * An interval outside 100 ms to one hour, which the reference context's setter refuses but a
+     * context of one's own may give, gives the default of 10 s: no update for the first 3 s.
+     */
     @ParameterizedTest
     @ValueSource(longs = {99, 3_600_001})
     void intervalOutOfRangeGivesTheDefault(long interval) throws Exception {
         try (FakeReplicationServer server = new FakeReplicationServer()) {
             long conn = StreamingProtocolTest.connect(server.port());
             try {
-                Stream run = streamWithInterval(server, conn, interval);
+                Stream run = streamWith(server, conn, new StreamContext("slot", START) {
+                    @Override
+                    public long getStatusIntervalMs() {
+                        return interval;
+                    }
+                });
                 assertNull(server.receivedCopyData(Duration.ofSeconds(3)), "a status update within 3 s");
                 server.endCopy();
                 run.awaitEnd(WAIT);

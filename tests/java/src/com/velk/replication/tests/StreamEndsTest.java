@@ -768,6 +768,7 @@ class StreamEndsTest {
         public static void main(String[] args) {
             long conn = StreamingProtocolTest.connect(Integer.parseInt(args[0]));
             StreamContext context = new StreamContext("slot", 0);
+            context.setAnswerReplyRequests(false);
             ChangeReceiver abortOnFirst = (text, lsn) -> context.setCallToAbortStreaming(true);
             LTideWire.logstream(conn, "slot", abortOnFirst, context);
             String state = LTideWire.PQtransactionStatus(conn) == PQTRANS_IDLE ? "idle" : "not idle";

@@ -673,6 +673,8 @@ class StreamingProtocolTest {
 
         RecordingContext(String slotName, long startLsn) {
             super(slotName, startLsn);
+            // The scripted streams here expect a reply request to end the run.
+            setAnswerReplyRequests(false);
         }
 
         @Override

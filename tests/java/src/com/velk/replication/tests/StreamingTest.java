@@ -307,6 +307,8 @@ class StreamingTest {
 
         Recorder(String slot, long start) {
             super(slot, start);
+            // The runs these tests watch end at a reply request (a fast shutdown asks for one) unless a test answers.
+            setAnswerReplyRequests(false);
         }
 
         @Override
