@@ -210,7 +210,7 @@ package com.velk.replication.backend.lpq;
  *       last delivered, a change past it is not delivered, and a keepalive whose log end is at or
  *       past it ends the run once everything before it was delivered;
  *   <li>when nothing has come from the server for the context's receive timeout
- *       ({@code StreamContext.getReceiveTimeoutMs()}), not even the answer to the run's request for
+ *       ({@link StreamContext#getReceiveTimeoutMs}), not even the answer to the run's request for
  *       one, sent at half that time: the connection counts as lost;
  *   <li>on an error: the slot is missing or busy, the plugin refused an option, the connection
  *       broke, a message was malformed.
