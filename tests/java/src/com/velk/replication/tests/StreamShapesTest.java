@@ -6,6 +6,7 @@ import static com.velk.replication.tests.StreamingTest.await;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 import static org.junit.jupiter.api.Assertions.fail;
+import static org.junit.jupiter.api.Assumptions.assumeFalse;
 import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import com.velk.replication.backend.lpq.ChangeReceiver.Change;
@@ -85,6 +86,9 @@ class StreamShapesTest {
     @EnumSource(Transport.class)
     void aChangeAfterAQuietSpellArrivesWithoutWaitingForTheNext(Transport transport) throws Exception {
         assumeAvailable(transport);
+        // Emulated, a JVM's pauses are too long for a bound of a fraction of a second.
+        assumeFalse("linux-aarch64".equals(System.getProperty("tidewire.platform")),
+                "no bound of 250 ms under qemu-user");
         String name = "shapes_quiet_" + transport.name().toLowerCase();
         table(name);
         slot(name, "test_decoding");
