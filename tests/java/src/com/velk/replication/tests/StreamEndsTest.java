@@ -179,8 +179,12 @@ class StreamEndsTest {
         }
         // Over TLS, where libpq reads and writes through its TLS layer and tells a closed
         // connection in words of its own; one mode each, the blocking one for the ends that close
-        // the connection (whose reading differs most), the non-blocking one for the rest.
-        for (End end : table(Transport.TLS)) cases.add(Arguments.of(end, end.after() == After.USABLE, Transport.TLS));
+        // the connection (whose reading differs most), the non-blocking one for the rest. The
+        // arguments refused before anything is sent do not reach the connection.
+        for (End end : table(Transport.TLS)) {
+            if (end.reason() == StreamContext.END_INVALID_ARGUMENT) continue;
+            cases.add(Arguments.of(end, end.after() == After.USABLE, Transport.TLS));
+        }
         return cases.stream();
     }
 
