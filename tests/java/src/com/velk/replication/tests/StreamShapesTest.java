@@ -57,7 +57,8 @@ class StreamShapesTest {
     /**
      * The sizes of the single-row transactions written one at a time after a quiet spell: below,
      * around and above a TLS record (16 KB), the server's 8 KB sends, libpq's first 16 KB buffer and
-     * the 256 KB after which the run treats a stream as flowing.
+     * the 256 KB after which the run treats a stream as flowing (the COMMIT after the 300 KB row
+     * comes to a run that waits a few milliseconds for more to gather).
      */
     static final int[] TRICKLE_SIZES = {
         30, 900, 4_000, 7_900, 8_300, 12_000, 15_900, 16_500, 24_000, 31_000, 33_000, 47_000, 65_000, 100_000,
@@ -65,7 +66,7 @@ class StreamShapesTest {
     };
 
     /**
-     * Bound on the time from a commit's return to the delivery of its last change. A change held
+     * Bound on the time from the sending of a transaction to the delivery of its last change. A change held
      * back until something else wakes the run (the next change, or the end of a wait slice of
      * 500 ms) takes a slice; changes that are read as they arrive take about a millisecond here.
      * The bound lies between, far from both, and the whole trickle may exceed it at most once, for
@@ -105,10 +106,10 @@ class StreamShapesTest {
             for (int i = 0; i < TRICKLE_SIZES.length; i++) {
                 StreamingTest.sleep(40); // the quiet spell: the run has found the socket empty
                 int expected = context.count() + 3;
-                long committed = System.nanoTime();
+                long sent = System.nanoTime();
                 exec(writer, "INSERT INTO " + name + " VALUES (" + i + ", repeat('x', " + TRICKLE_SIZES[i] + "))");
                 context.awaitChanges(expected, DELIVERY);
-                long took = context.lastArrival() - committed;
+                long took = context.lastArrival() - sent;
                 if (took > PROMPT.toNanos()) late.add(took / 1_000_000);
             }
             assertTrue(late.size() <= 1, "transactions delivered later than " + PROMPT + " after their commit (ms): " + late);
