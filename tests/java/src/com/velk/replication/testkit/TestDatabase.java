@@ -113,22 +113,18 @@ public final class TestDatabase {
 
     /**
      * The same over `transport`, with further keywords and values as pairs (`extra`), which
-     * override the transport's own where they name the same keyword.
+     * replace the values of keywords named already (the host, say) and follow the others.
      */
     public static String[][] params(boolean replication, Transport transport, String... extra) {
         List<String> settings = new ArrayList<>(transport.settings());
         for (int i = 0; i + 1 < extra.length; i += 2) {
-            int known = settings.indexOf(extra[i]);
-            if (known >= 0 && known % 2 == 0) {
-                settings.set(known + 1, extra[i + 1]);
-            } else {
-                settings.add(extra[i]);
-                settings.add(extra[i + 1]);
-            }
+            settings.add(extra[i]);
+            settings.add(extra[i + 1]);
         }
         return params(replication, transport.host(), settings);
     }
 
+    /** Keywords and values, each keyword once: a later value of a keyword replaces its earlier one. */
     private static String[][] params(boolean replication, String host, List<String> settings) {
         List<String> keys = new ArrayList<>(List.of("host", "port", "user", "dbname"));
         List<String> values = new ArrayList<>(List.of(host, String.valueOf(port()), user(), database()));
@@ -137,8 +133,13 @@ public final class TestDatabase {
             values.add("database");
         }
         for (int i = 0; i + 1 < settings.size(); i += 2) {
-            keys.add(settings.get(i));
-            values.add(settings.get(i + 1));
+            int known = keys.indexOf(settings.get(i));
+            if (known >= 0) {
+                values.set(known, settings.get(i + 1));
+            } else {
+                keys.add(settings.get(i));
+                values.add(settings.get(i + 1));
+            }
         }
         return new String[][] {keys.toArray(new String[0]), values.toArray(new String[0])};
     }
