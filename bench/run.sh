@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Streaming throughput, scale, latency, idle cost, memory and call costs of tidewire, measured
 # against pg_recvlogical, pgjdbc and a plain libpq loop in the same run, on a throwaway PostgreSQL
-# cluster on a loopback port and a Unix socket.
+# cluster on a loopback port (in plain text and with TLS) and a Unix socket.
 #
 #   bench/run.sh [--sections LIST] [--smoke] [size options]
 #
@@ -14,7 +14,8 @@
 #   --repeat R            rounds of the stream and replay sections; medians reported (default 5)
 #   --plugins "P ..."     output plugins of the matrix and stream sections: test_decoding, wal2json
 #                         (its format 1) and wal2json-v2 (format-version 2) (default all three)
-#   --transports "T ..."  tcp and/or unix (default "tcp unix")
+#   --transports "T ..."  tcp, tls (the loopback port with sslmode=require, every client alike)
+#                         and/or unix (default "tcp tls unix")
 #   --replay-loops L      the replayed stream is the recorded backlog L times over (default 5)
 #   --matrix-batches "B .."  rows per transaction of the matrix's backlogs (default
 #                         "1 100 1000 10000 100000")
@@ -26,7 +27,7 @@
 #   --scale-repeat R      rounds of the scale section (default 3)
 #   --latency-changes N   transactions of one row each in a latency run (default 4000)
 #   --latency-rate T      transactions per second in a latency run (default 200)
-#   --latency-transport T tcp or unix: how the latency run's clients connect (default tcp)
+#   --latency-transport T tcp, tls or unix: how the latency run's clients connect (default tcp)
 #   --latency-burst B     B rows written at once into another table one second into each latency
 #                         run, so that the stream takes a backlog while the changes trickle in
 #                         (default 0: none)
@@ -68,7 +69,7 @@ changes=200000
 batch=1000
 repeat=5
 plugins="test_decoding wal2json wal2json-v2"
-transports="tcp unix"
+transports="tcp tls unix"
 replay_loops=5
 scale_streams="1 4 8 12 16 24"
 scale_repeat=3
@@ -136,7 +137,7 @@ for plugin in $plugins; do
     case $plugin in test_decoding | wal2json | wal2json-v2) ;; *) echo "bench: unknown plugin $plugin" >&2; exit 2 ;; esac
 done
 for transport in $transports $latency_transport; do
-    case $transport in tcp | unix) ;; *) echo "bench: unknown transport $transport" >&2; exit 2 ;; esac
+    case $transport in tcp | tls | unix) ;; *) echo "bench: unknown transport $transport" >&2; exit 2 ;; esac
 done
 for size in $matrix_sizes; do
     case $size in 50 | 230 | 10k) ;; *) echo "bench: unknown change size $size" >&2; exit 2 ;; esac
@@ -230,6 +231,15 @@ sql -c "ALTER SYSTEM SET max_replication_slots = 64"
 sql -c "ALTER SYSTEM SET max_wal_senders = 40"
 "$root/scripts/pg-cluster.sh" restart "$cluster"
 host_of() { if [ "$1" = unix ]; then echo "$socket_dir"; else echo "$tcp_host"; fi; }
+# The clients' sslmode for a transport: TLS as a managed service requires it (the server's
+# certificate is not verified, as with most clients' sslmode=require), plain text otherwise.
+sslmode_of() { if [ "$1" = tls ]; then echo require; else echo disable; fi; }
+if [[ " $transports $latency_transport " == *" tls "* ]]; then
+    [ -n "${TIDEWIRE_PG_SSL_ROOT_CERT:-}" ] ||
+        { echo "bench: the cluster has no TLS (openssl missing, or a server built without it)" >&2; exit 1; }
+    [ "$(PGSSLMODE=require sql -c "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()")" = t ] ||
+        { echo "bench: a connection with sslmode=require did not use TLS" >&2; exit 1; }
+fi
 
 table=bench_rows
 sql -c "CREATE TABLE $table (id bigint NOT NULL, amount integer NOT NULL, note text NOT NULL)
@@ -441,7 +451,7 @@ run_client() {
         read -r -a options <<<"$client_java_options"
         command=(java "${options[@]}" "${command[@]:1}")
     fi
-    { time PGHOST=$host PGPORT=$port "${command[@]}" >"$base.out" 2>"$base.err"; } 2>"$base.time" &
+    { time PGHOST=$host PGPORT=$port PGSSLMODE=${client_sslmode:-disable} "${command[@]}" >"$base.out" 2>"$base.err"; } 2>"$base.time" &
     local client_pid=$! counters_pid=""
     if [ -n "$live" ] && [ -n "$walsender_stat" ]; then
         walsender_counters "$walsender_stat/$key.$client.$round" "$client_pid" &
@@ -483,6 +493,9 @@ run_rounds() {
     local -a list=("$@")
     local number=${#list[@]} i client slot host port=$PGPORT
     host=$(host_of "$transport")
+    # (run_client reads it: every client of a TLS round connects with TLS.)
+    local client_sslmode
+    client_sslmode=$(sslmode_of "$transport")
     [ "$key" = replayed ] && { host=$tcp_host; port=$replay_port; }
     for ((round = 1; round <= repeat; round++)); do
         for ((i = 0; i < number; i++)); do
@@ -850,6 +863,7 @@ if wanted latency; then
     list=(tidewire pg_recvlogical libpq)
     [ -n "$other_library" ] && list+=(other)
     latency_host=$(host_of "$latency_transport")
+    latency_sslmode=$(sslmode_of "$latency_transport")
     echo "bench: latency: $latency_changes transactions at $latency_rate/s per run over $latency_transport, $repeat rounds"
     for ((round = 1; round <= repeat; round++)); do
         for ((i = 0; i < ${#list[@]}; i++)); do
@@ -860,13 +874,13 @@ if wanted latency; then
             tidewire | other)
                 client_library=$library client_jar=$jar
                 [ "$client" = other ] && client_library=$other_library client_jar=$other_jar
-                PGHOST=$latency_host java -Dtidewire.library="$client_library" -cp "$client_jar:$classes" \
+                PGHOST=$latency_host PGSSLMODE=$latency_sslmode java -Dtidewire.library="$client_library" -cp "$client_jar:$classes" \
                     com.velk.replication.bench.TidewireStream --slot bench_latency --changes "$latency_changes" \
                     --latency true >"$out.out" 2>"$out.err" &
                 reader=$!
                 writer_side="" ;;
             libpq)
-                PGHOST=$latency_host "$libpq_stream" --slot bench_latency --changes "$latency_changes" --latency \
+                PGHOST=$latency_host PGSSLMODE=$latency_sslmode "$libpq_stream" --slot bench_latency --changes "$latency_changes" --latency \
                     >"$out.out" 2>"$out.err" &
                 reader=$!
                 writer_side="" ;;
@@ -874,7 +888,7 @@ if wanted latency; then
                 mkfifo "$out.fifo"
                 "$libpq_stream" --stdin --changes "$latency_changes" <"$out.fifo" >"$out.out" 2>"$out.err" &
                 reader=$!
-                PGHOST=$latency_host "$recvlogical" --dbname="$PGDATABASE" --slot=bench_latency --start -f "$out.fifo" \
+                PGHOST=$latency_host PGSSLMODE=$latency_sslmode "$recvlogical" --dbname="$PGDATABASE" --slot=bench_latency --start -f "$out.fifo" \
                     2>"$out.recv.err" &
                 writer_side=$! ;;
             esac

@@ -3,7 +3,8 @@
 # in its folder only.
 #
 #   pg-cluster.sh start DIR       create DIR, initdb, start; writes DIR/env (PG* variables to source;
-#                                 TIDEWIRE_PG_SOCKET_DIR, the folder of its Unix socket, or empty)
+#                                 TIDEWIRE_PG_SOCKET_DIR, the folder of its Unix socket, or empty;
+#                                 TIDEWIRE_PG_SSL_ROOT_CERT, the CA of its TLS certificate, or empty)
 #   pg-cluster.sh stop DIR        stop the server (if running) and remove DIR
 #   pg-cluster.sh restart DIR     fast shutdown and start again, same port
 #   pg-cluster.sh stop-server DIR / start-server DIR
@@ -17,6 +18,12 @@
 # The server runs as the `postgres` system user when this script runs as root, as the current
 # user otherwise. Logical decoding is on (wal_level=logical) and the test user `tidewire` may log in
 # and replicate, with a random password kept in DIR/pgpass.
+#
+# TLS is on where openssl is found and the server was built with TLS: the script makes a CA of its
+# own (DIR/ca.crt; its key is thrown away once it has signed) and a server certificate for the
+# address 127.0.0.1 and the name tidewire.test, and the loopback rules are hostssl and hostnossl
+# ones. The clients still default to sslmode=disable (PGSSLMODE in DIR/env); a client asks for TLS
+# with sslmode=require, or verify-full with sslrootcert=DIR/ca.crt.
 set -euo pipefail
 
 bindir=${TIDEWIRE_PG_BINDIR:-}
@@ -44,6 +51,26 @@ as_server_user() {
 }
 
 pg_ctl_() { as_server_user "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" "$@"; }
+
+# make_certificates DIR: the CA (DIR/ca.crt) and the server's key and certificate signed by it
+# (DIR/server.key, DIR/server.crt). Elliptic-curve keys, which take milliseconds to make.
+make_certificates() {
+    local out=$1 work
+    work=$(mktemp -d "$out/certificates.XXXXXX")
+    local curve=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1)
+    openssl req -x509 -new -nodes "${curve[@]}" -keyout "$work/ca.key" -out "$out/ca.crt" -days 30 \
+        -subj "/CN=tidewire test CA" -addext "basicConstraints=critical,CA:TRUE" \
+        -addext "keyUsage=critical,keyCertSign,cRLSign" 2>"$work/log" &&
+        openssl req -new -nodes "${curve[@]}" -keyout "$out/server.key" -out "$work/server.csr" \
+            -subj "/CN=tidewire.test" 2>>"$work/log" &&
+        printf '%s\n' "subjectAltName=IP:127.0.0.1,DNS:tidewire.test" "basicConstraints=critical,CA:FALSE" \
+            "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" >"$work/server.ext" &&
+        openssl x509 -req -in "$work/server.csr" -CA "$out/ca.crt" -CAkey "$work/ca.key" \
+            -set_serial "0x$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')" -days 30 -extfile "$work/server.ext" \
+            -out "$out/server.crt" 2>>"$work/log" ||
+        { cat "$work/log" >&2; rm -rf "$work"; return 1; }
+    rm -rf "$work"
+}
 
 free_port() {
     local port
@@ -94,11 +121,29 @@ CONF
     if as_server_user "$bindir/postgres" --describe-config 2>/dev/null | grep '^output_plugin_libraries' >/dev/null; then
         echo "output_plugin_libraries = 'pgoutput, test_decoding, wal2json'" >>"$dir/data/postgresql.conf"
     fi
-    cat >"$dir/data/pg_hba.conf" <<HBA
-host all         tidewire 127.0.0.1/32 scram-sha-256
-host replication tidewire 127.0.0.1/32 scram-sha-256
-local all         tidewire              scram-sha-256
-local replication tidewire              scram-sha-256
+    # TLS where both openssl and the server's build have it (ssl_library names the server's).
+    ssl_root_cert=
+    if command -v openssl >/dev/null &&
+        [ -n "$(as_server_user "$bindir/postgres" -D "$dir/data" -C ssl_library 2>/dev/null || true)" ]; then
+        make_certificates "$dir"
+        mv "$dir/server.key" "$dir/server.crt" "$dir/data/"
+        chmod 600 "$dir/data/server.key"
+        [ "$(id -u)" = 0 ] && chown postgres: "$dir/data/server.key" "$dir/data/server.crt"
+        ssl_root_cert=$(cd "$dir" && pwd)/ca.crt
+        cat >>"$dir/data/postgresql.conf" <<CONF
+ssl = on
+ssl_cert_file = 'server.crt'
+ssl_key_file = 'server.key'
+CONF
+    fi
+    tcp_rule=host
+    [ -z "$ssl_root_cert" ] || tcp_rule="hostssl hostnossl"
+    for rule in $tcp_rule; do
+        printf '%-9s %-11s tidewire 127.0.0.1/32 scram-sha-256\n' "$rule" all "$rule" replication
+    done >"$dir/data/pg_hba.conf"
+    cat >>"$dir/data/pg_hba.conf" <<HBA
+local     all         tidewire              scram-sha-256
+local     replication tidewire              scram-sha-256
 HBA
     # Clusters started side by side may pick the same free port; the one that loses tries another
     # (the last port setting of the file counts).
@@ -115,6 +160,8 @@ HBA
     # Owned by whoever runs this script: the clients that read it run as that user.
     printf '127.0.0.1:%s:*:tidewire:%s\n' "$port" "$password" >"$dir/pgpass"
     [ -z "$socket_dir" ] || printf '%s:%s:*:tidewire:%s\n' "$socket_dir" "$port" "$password" >>"$dir/pgpass"
+    # The certificate's name, for clients that give it as the host and 127.0.0.1 as hostaddr.
+    [ -z "$ssl_root_cert" ] || printf 'tidewire.test:%s:*:tidewire:%s\n' "$port" "$password" >>"$dir/pgpass"
     chmod 600 "$dir/pgpass"
     [ "$(id -u)" = 0 ] && chown root: "$dir/pgpass"
     cat >"$dir/env" <<ENV
@@ -127,6 +174,7 @@ export PGGSSENCMODE=disable
 export PGSSLMODE=disable
 export TIDEWIRE_PG_DIR=$dir
 export TIDEWIRE_PG_SOCKET_DIR=$socket_dir
+export TIDEWIRE_PG_SSL_ROOT_CERT=$ssl_root_cert
 ENV
     ;;
 stop)

@@ -258,12 +258,22 @@ bool startReplication(JNIEnv* env, jclass lock, RunConnection* run, const char* 
             return false;
         }
         run->begin();
-        // The connection is idle: the switch clears its error message, as sending a command does.
-        beginSend(conn);
-        // Non-blocking: this queues the command and sends what the socket takes at once; the rest
-        // goes out while the answer is awaited.
-        sent = PQsendQuery(conn, command) != 0;
-        if (!sent) {
+        // A connection that never opened (a refused TLS certificate, say) or has broken keeps
+        // libpq's reason in its error message, which sending would replace with "no connection to
+        // the server": the run ends with that reason and leaves it to PQerrorMessage.
+        broken = PQstatus(conn) == CONNECTION_BAD;
+        if (broken) {
+            refusal.capture(conn, 0);
+            sent = false;
+        } else {
+            // The connection is idle: the switch clears its error message, as sending a command
+            // does.
+            beginSend(conn);
+            // Non-blocking: this queues the command and sends what the socket takes at once; the
+            // rest goes out while the answer is awaited.
+            sent = PQsendQuery(conn, command) != 0;
+        }
+        if (!sent && !broken) {
             refusal.capture(conn, 0);
             broken = PQstatus(conn) == CONNECTION_BAD;
             endSend(conn, run->ownerBlocking());

@@ -21,7 +21,8 @@ import org.postgresql.replication.PGReplicationStream;
  * examples do.
  *
  * The libpq environment variables (PGHOST, PGPORT, PGUSER, PGDATABASE, PGPASSFILE) name the
- * server; the password comes from the password file.
+ * server; the password comes from the password file; PGSSLMODE gives the driver's sslmode
+ * (default disable).
  */
 public final class JdbcStream {
     private JdbcStream() {}
@@ -47,7 +48,8 @@ public final class JdbcStream {
         PGProperty.REPLICATION.set(properties, "database");
         PGProperty.ASSUME_MIN_SERVER_VERSION.set(properties, "10");
         PGProperty.PREFER_QUERY_MODE.set(properties, "simple");
-        PGProperty.SSL_MODE.set(properties, "disable");
+        // As libpq's clients take it (require over TLS: encrypted, the certificate not verified).
+        PGProperty.SSL_MODE.set(properties, Measure.environment("PGSSLMODE", "disable"));
         PGProperty.GSS_ENC_MODE.set(properties, "disable");
 
         try (Connection connection =

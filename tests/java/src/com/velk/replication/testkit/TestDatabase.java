@@ -10,8 +10,9 @@ import java.util.List;
 /**
  * The throwaway PostgreSQL cluster that scripts/pg-cluster.sh started for this test run. Its
  * settings arrive in the standard libpq environment variables (PGHOST, PGPORT, PGUSER,
- * PGDATABASE, PGPASSFILE), so libpq connects to it with an empty conninfo too. SQL can be run
- * through psql, independently of the library under test.
+ * PGDATABASE, PGPASSFILE), so libpq connects to it with an empty conninfo too, over plain TCP
+ * (PGSSLMODE=disable). {@link Transport} names the other ways to reach it: over TLS and through
+ * its Unix socket. SQL can be run through psql, independently of the library under test.
  */
 public final class TestDatabase {
     /**
@@ -46,6 +47,55 @@ public final class TestDatabase {
         return folder == null || folder.isEmpty() ? null : folder;
     }
 
+    /** The CA file of the cluster's TLS certificate, or null when the cluster has no TLS. */
+    public static String sslRootCert() {
+        String file = System.getenv("TIDEWIRE_PG_SSL_ROOT_CERT");
+        return file == null || file.isEmpty() ? null : file;
+    }
+
+    /**
+     * How a connection reaches the cluster: over loopback TCP in plain text, over loopback TCP
+     * with TLS (verify-full against the cluster's own CA, as production connections are set up),
+     * or through the cluster's Unix socket.
+     */
+    public enum Transport {
+        TCP,
+        TLS,
+        UNIX;
+
+        /**
+         * The platforms whose runs take the TLS variants: the tests over TLS prove the library's
+         * reading through libpq's TLS layer, which is the same C++ on every target, so the
+         * emulated (qemu-user) and wine legs, where they would cost the most time, leave them out.
+         */
+        private static final List<String> TLS_PLATFORMS = List.of("native", "linux-i386");
+
+        /** Why this transport cannot be tested in this run, or null when it can. */
+        public String unavailable() {
+            switch (this) {
+                case TLS:
+                    if (sslRootCert() == null) return "the test cluster has no TLS (no openssl, or a server built without it)";
+                    String platform = System.getProperty("tidewire.platform", "native");
+                    if (!TLS_PLATFORMS.contains(platform)) return "TLS variants run on " + TLS_PLATFORMS + ", not " + platform;
+                    return null;
+                case UNIX:
+                    return socketDirectory() == null ? "the test cluster has no Unix socket" : null;
+                default:
+                    return null;
+            }
+        }
+
+        /** The host keyword's value: the loopback address, or the socket's folder. */
+        public String host() {
+            return this == UNIX ? socketDirectory() : TestDatabase.host();
+        }
+
+        /** The keywords beyond host, port, user and dbname that the transport needs, as pairs. */
+        List<String> settings() {
+            return this == TLS ? List.of("sslmode", "verify-full", "sslrootcert", sslRootCert()) : List.of();
+        }
+    }
+
     /** A conninfo string naming the cluster explicitly. */
     public static String conninfo() {
         return "host=" + host() + " port=" + port() + " user=" + user() + " dbname=" + database();
@@ -58,11 +108,38 @@ public final class TestDatabase {
 
     /** The same, for the cluster reached through `host`: its address or its socket's folder. */
     public static String[][] params(boolean replication, String host) {
+        return params(replication, host, List.of());
+    }
+
+    /**
+     * The same over `transport`, with further keywords and values as pairs (`extra`), which
+     * replace the values of keywords named already (the host, say) and follow the others.
+     */
+    public static String[][] params(boolean replication, Transport transport, String... extra) {
+        List<String> settings = new ArrayList<>(transport.settings());
+        for (int i = 0; i + 1 < extra.length; i += 2) {
+            settings.add(extra[i]);
+            settings.add(extra[i + 1]);
+        }
+        return params(replication, transport.host(), settings);
+    }
+
+    /** Keywords and values, each keyword once: a later value of a keyword replaces its earlier one. */
+    private static String[][] params(boolean replication, String host, List<String> settings) {
         List<String> keys = new ArrayList<>(List.of("host", "port", "user", "dbname"));
         List<String> values = new ArrayList<>(List.of(host, String.valueOf(port()), user(), database()));
         if (replication) {
             keys.add("replication");
             values.add("database");
+        }
+        for (int i = 0; i + 1 < settings.size(); i += 2) {
+            int known = keys.indexOf(settings.get(i));
+            if (known >= 0) {
+                values.set(known, settings.get(i + 1));
+            } else {
+                keys.add(settings.get(i));
+                values.add(settings.get(i + 1));
+            }
         }
         return new String[][] {keys.toArray(new String[0]), values.toArray(new String[0])};
     }

@@ -5,6 +5,7 @@ import static org.junit.jupiter.api.Assertions.assertNotEquals;
 
 import com.velk.replication.backend.lpq.LTideWire;
 import com.velk.replication.testkit.TestDatabase;
+import com.velk.replication.testkit.TestDatabase.Transport;
 
 /** Connections and commands through the library, checked as tests need them. */
 final class Sql {
@@ -23,6 +24,21 @@ final class Sql {
         long conn = LTideWire.PQconnectdbParams(params[0], params[1], 0);
         assertNotEquals(0, conn);
         assertEquals(CONNECTION_OK, LTideWire.PQstatus(conn), LTideWire.PQerrorMessage(conn));
+        return conn;
+    }
+
+    /**
+     * The same over `transport`, with further keywords and values as pairs; a TLS connection is
+     * checked to be one (libpq has an SSL object for it), a plain TCP one to have none.
+     */
+    static long connect(boolean replication, Transport transport, String... extra) {
+        String[][] params = TestDatabase.params(replication, transport, extra);
+        long conn = LTideWire.PQconnectdbParams(params[0], params[1], 0);
+        assertNotEquals(0, conn);
+        assertEquals(CONNECTION_OK, LTideWire.PQstatus(conn), LTideWire.PQerrorMessage(conn));
+        if (transport != Transport.UNIX) {
+            assertEquals(transport == Transport.TLS, LTideWire.PQgetssl(conn) != 0, "TLS in use");
+        }
         return conn;
     }
 

@@ -8,6 +8,7 @@ import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertNotNull;
 import static org.junit.jupiter.api.Assertions.assertTrue;
+import static org.junit.jupiter.api.Assumptions.assumeTrue;
 
 import com.velk.replication.backend.lpq.ChangeReceiver;
 import com.velk.replication.backend.lpq.ChangeReceiver.Change;
@@ -17,6 +18,7 @@ import com.velk.replication.testkit.ChildJvm;
 import com.velk.replication.testkit.FakeReplicationServer;
 import com.velk.replication.testkit.StartsLinuxPrograms;
 import com.velk.replication.testkit.TestDatabase;
+import com.velk.replication.testkit.TestDatabase.Transport;
 import com.velk.replication.tests.StreamingTest.Recorder;
 import com.velk.replication.tests.StreamingTest.Server;
 import com.velk.replication.tests.StreamingTest.Stream;
@@ -34,6 +36,7 @@ import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
+import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
 
@@ -54,10 +57,19 @@ class StreamEndsTest {
     static final int PQTRANS_ACTIVE = 1;
     /** libpq's text for a connection the server closed, and nothing after it. */
     static final String CLOSED = "server closed the connection unexpectedly\n\tThis probably means the server terminated abnormally\n\tbefore or while processing the request\\.\n";
+    /** libpq's text for a TLS connection the server closed without ending its TLS session. */
+    static final String CLOSED_TLS = "SSL connection has been closed unexpectedly\n";
+
+    /** What libpq says when the server closed a connection of `transport`. */
+    static String closed(Transport transport) {
+        return transport == Transport.TLS ? CLOSED_TLS : CLOSED;
+    }
 
     private final List<String> slots = new ArrayList<>();
     private final List<Runnable> afterFinish = new ArrayList<>();
     private final List<Stream> runs = new ArrayList<>();
+    /** How the plays of the table connect. */
+    private Transport transport = Transport.TCP;
 
     @AfterEach
     void cleanUp() {
@@ -160,8 +172,27 @@ class StreamEndsTest {
     }
 
     static java.util.stream.Stream<Arguments> ends() {
+        List<Arguments> cases = new ArrayList<>();
+        for (End end : table(Transport.TCP)) {
+            cases.add(Arguments.of(end, false, Transport.TCP));
+            cases.add(Arguments.of(end, true, Transport.TCP));
+        }
+        // Over TLS, where libpq reads and writes through its TLS layer and tells a closed
+        // connection in words of its own; one mode each, the blocking one for the ends that close
+        // the connection (whose reading differs most), the non-blocking one for the rest. The
+        // arguments refused before anything is sent do not reach the connection.
+        for (End end : table(Transport.TLS)) {
+            if (end.reason() == StreamContext.END_INVALID_ARGUMENT) continue;
+            cases.add(Arguments.of(end, end.after() == After.USABLE, Transport.TLS));
+        }
+        return cases.stream();
+    }
+
+    /** The ends, with libpq's texts for `transport`. */
+    static List<End> table(Transport transport) {
         String any = "(?s).+";
-        List<End> table = List.of(
+        String closed = closed(transport);
+        return List.of(
                 new End("missing slot", StreamEndsTest::missingSlot, StreamContext.END_COMMAND_REFUSED, "42704",
                         "(?s).*replication slot \"ends_nosuch\" does not exist.*",
                         "ERROR:  replication slot \"ends_nosuch\" does not exist\n", After.USABLE),
@@ -199,11 +230,11 @@ class StreamEndsTest {
                         any, "", After.USABLE),
                 new End("walsender terminated", StreamEndsTest::terminated, StreamContext.END_SERVER_ERROR, "57P01",
                         "(?s).*terminating connection due to administrator command.*",
-                        "FATAL:  terminating connection due to administrator command\n(" + CLOSED + ")?", After.BROKEN),
+                        "FATAL:  terminating connection due to administrator command\n(" + closed + ")?", After.BROKEN),
                 // A fast shutdown asks every walsender for a reply, and a walsender that is
                 // stopping exits once its stream ends, without a word.
                 new End("server shut down", StreamEndsTest::shutDown, StreamContext.END_REPLY_REQUESTED, null, any,
-                        CLOSED, After.BROKEN),
+                        closed, After.BROKEN),
                 // Answered with everything confirmed, the walsender ends the stream (CommandComplete,
                 // with no CopyDone) and exits: the server sent no error, and what the run last saw
                 // is the connection closed under it.
@@ -211,20 +242,16 @@ class StreamEndsTest {
                     c.setAnswerReplyRequests(true);
                     c.confirmsAll = true;
                     return t.shutDown(c, k, nb);
-                }, StreamContext.END_CONNECTION_LOST, null, CLOSED.substring(0, CLOSED.length() - 1), CLOSED,
+                }, StreamContext.END_CONNECTION_LOST, null, closed.substring(0, closed.length() - 1), closed,
                         After.BROKEN));
-        List<Arguments> cases = new ArrayList<>();
-        for (End end : table) {
-            cases.add(Arguments.of(end, false));
-            cases.add(Arguments.of(end, true));
-        }
-        return cases.stream();
     }
 
     @StartsLinuxPrograms
-    @ParameterizedTest(name = "{0}, non-blocking caller: {1}")
+    @ParameterizedTest(name = "{0}, non-blocking caller: {1}, {2}")
     @MethodSource("ends")
-    void eachEndIsReportedAndLeavesTheConnectionIdle(End end, boolean nonblocking) throws Exception {
+    void eachEndIsReportedAndLeavesTheConnectionIdle(End end, boolean nonblocking, Transport transport) throws Exception {
+        assumeTrue(transport.unavailable() == null, transport.unavailable());
+        this.transport = transport;
         Ending context = new Ending(null);
         long[] conn = {0};
         try {
@@ -289,16 +316,12 @@ class StreamEndsTest {
 
     /** A connection to the test cluster in the caller's mode; `options` as the startup option string, or null. */
     static long open(boolean replication, boolean nonblocking, String options) {
-        String[][] params = TestDatabase.params(replication);
-        List<String> keys = new ArrayList<>(Arrays.asList(params[0]));
-        List<String> values = new ArrayList<>(Arrays.asList(params[1]));
-        if (options != null) {
-            keys.add("options");
-            values.add(options);
-        }
-        long conn = LTideWire.PQconnectdbParams(keys.toArray(new String[0]), values.toArray(new String[0]), 0);
-        assertNotEquals(0, conn);
-        assertEquals(0, LTideWire.PQstatus(conn), LTideWire.PQerrorMessage(conn));
+        return open(Transport.TCP, replication, nonblocking, options);
+    }
+
+    /** The same over `transport`. */
+    static long open(Transport transport, boolean replication, boolean nonblocking, String options) {
+        long conn = options == null ? Sql.connect(replication, transport) : Sql.connect(replication, transport, "options", options);
         if (nonblocking) assertEquals(0, LTideWire.PQsetnonblocking(conn, 1));
         return conn;
     }
@@ -311,7 +334,7 @@ class StreamEndsTest {
     // --- The plays -----------------------------------------------------------------------------
 
     private long missingSlot(Ending context, long[] made, boolean nonblocking) throws Exception {
-        long conn = made[0] = open(true, nonblocking, null);
+        long conn = made[0] = open(transport, true, nonblocking, null);
         runToEnd(conn, "ends_nosuch", context, ONE_WAIT);
         return conn;
     }
@@ -322,7 +345,7 @@ class StreamEndsTest {
         try (Stream holding = Stream.open(holder)) {
             holding.start();
             await(() -> Server.slotActive(slot), DELIVERY, "the other connection holds the slot");
-            long conn = made[0] = open(true, nonblocking, null);
+            long conn = made[0] = open(transport, true, nonblocking, null);
             runToEnd(conn, slot, context, ONE_WAIT);
             return conn;
         }
@@ -331,21 +354,21 @@ class StreamEndsTest {
     private long refusedOption(Ending context, long[] made, boolean nonblocking) throws Exception {
         String slot = slot("ends_option", "test_decoding");
         context.setPluginOptions("no-such-option", "1");
-        long conn = made[0] = open(true, nonblocking, null);
+        long conn = made[0] = open(transport, true, nonblocking, null);
         runToEnd(conn, slot, context, ONE_WAIT);
         return conn;
     }
 
     private long notReplication(Ending context, long[] made, boolean nonblocking) throws Exception {
         String slot = slot("ends_plain", "test_decoding");
-        long conn = made[0] = open(false, nonblocking, null);
+        long conn = made[0] = open(transport, false, nonblocking, null);
         runToEnd(conn, slot, context, ONE_WAIT);
         assertFalse(Server.slotActive(slot));
         return conn;
     }
 
     private long refusedBeforeSending(String slotName, Ending context, long[] made, boolean nonblocking) throws Exception {
-        long conn = made[0] = open(true, nonblocking, null);
+        long conn = made[0] = open(transport, true, nonblocking, null);
         runToEnd(conn, slotName, context, ONE_WAIT);
         return conn;
     }
@@ -354,7 +377,7 @@ class StreamEndsTest {
         // A slot that exists: the run would stream from it, had the options been valid.
         String slot = slot("ends_bad_options", "test_decoding");
         context.setPluginOptions(options);
-        long conn = made[0] = open(true, nonblocking, null);
+        long conn = made[0] = open(transport, true, nonblocking, null);
         runToEnd(conn, slot, context, ONE_WAIT);
         assertFalse(Server.slotActive(slot));
         return conn;
@@ -363,14 +386,14 @@ class StreamEndsTest {
     /** The walsender of this connection asks for a reply after a second without one. */
     private long replyRequested(Ending context, long[] made, boolean nonblocking) throws Exception {
         String slot = slot("ends_reply", "test_decoding");
-        long conn = made[0] = open(true, nonblocking, "-c wal_sender_timeout=2s");
+        long conn = made[0] = open(transport, true, nonblocking, "-c wal_sender_timeout=2s");
         runToEnd(conn, slot, context, ONE_WAIT);
         return conn;
     }
 
     private long aborted(Ending context, long[] made, boolean nonblocking) throws Exception {
         String slot = slot("ends_abort", "test_decoding");
-        long conn = made[0] = open(true, nonblocking, null);
+        long conn = made[0] = open(transport, true, nonblocking, null);
         Stream run = start(conn, context, slot);
         await(() -> Server.slotActive(slot), DELIVERY, "the slot becomes active");
         StreamingTest.sleep(300);
@@ -405,7 +428,7 @@ class StreamEndsTest {
         Change secondCommit = expected.get(7);
         assertTrue(secondCommit.text().startsWith("COMMIT"), secondCommit.text());
         context.setEndLsn(secondCommit.lsn());
-        long conn = made[0] = open(true, nonblocking, null);
+        long conn = made[0] = open(transport, true, nonblocking, null);
         runToEnd(conn, slot, context, DELIVERY);
         assertEquals(expected.subList(0, 8).stream().map(Change::text).toList(), context.texts());
         assertEquals(secondCommit.lsn(), context.lastChange().lsn());
@@ -428,7 +451,7 @@ class StreamEndsTest {
     private long terminated(Ending context, long[] made, boolean nonblocking) throws Exception {
         Server.psql("CREATE TABLE IF NOT EXISTS ends_terminated (id int)");
         String slot = slot("ends_terminated", "test_decoding");
-        long conn = made[0] = open(true, nonblocking, null);
+        long conn = made[0] = open(transport, true, nonblocking, null);
         Stream run = start(conn, context, slot);
         Server.write("INSERT INTO ends_terminated VALUES (1)");
         context.awaitChanges(3, DELIVERY);
@@ -445,7 +468,7 @@ class StreamEndsTest {
     private long shutDown(Ending context, long[] made, boolean nonblocking) throws Exception {
         Server.psql("CREATE TABLE IF NOT EXISTS ends_shutdown (id int)");
         String slot = slot("ends_shutdown", "test_decoding");
-        long conn = made[0] = open(true, nonblocking, null);
+        long conn = made[0] = open(transport, true, nonblocking, null);
         Stream run = start(conn, context, slot);
         Server.write("INSERT INTO ends_shutdown VALUES (1)");
         context.awaitChanges(3, DELIVERY);
@@ -470,6 +493,56 @@ class StreamEndsTest {
     }
 
     // --- Outside the table ------------------------------------------------------------------------
+
+    /**
+     * sslmode=verify-full against the cluster's own CA, the host named as the certificate names
+     * it (by its address, or by its name with the address as hostaddr) or by another name: the
+     * right host connects over TLS and streams; another name is refused by libpq before anything
+     * is sent, with libpq's text in PQerrorMessage, and a run on that connection tells the same
+     * text as its end.
+     */
+    @StartsLinuxPrograms
+    @ParameterizedTest(name = "host {0}, hostaddr {1}: connects {2}")
+    @CsvSource({"127.0.0.1, , true", "tidewire.test, 127.0.0.1, true", "wrong.tidewire.test, 127.0.0.1, false"})
+    void verifyFullConnectsToTheRightHostOnly(String host, String hostaddr, boolean connects) throws Exception {
+        assumeTrue(Transport.TLS.unavailable() == null, Transport.TLS.unavailable());
+        List<String> extra = new ArrayList<>(List.of("host", host));
+        if (hostaddr != null) extra.addAll(List.of("hostaddr", hostaddr));
+        String[][] params = TestDatabase.params(true, Transport.TLS, extra.toArray(new String[0]));
+        assertEquals("verify-full", params[1][Arrays.asList(params[0]).indexOf("sslmode")]);
+        long conn = LTideWire.PQconnectdbParams(params[0], params[1], 0);
+        assertNotEquals(0, conn);
+        try {
+            Ending context = new Ending("ends_verify");
+            if (connects) {
+                assertEquals(0, LTideWire.PQstatus(conn), LTideWire.PQerrorMessage(conn));
+                assertNotEquals(0, LTideWire.PQgetssl(conn), "TLS in use");
+                String slot = slot("ends_verify", "test_decoding");
+                Server.psql("CREATE TABLE IF NOT EXISTS ends_verify (id int)");
+                Stream run = start(conn, context, slot);
+                Server.write("INSERT INTO ends_verify VALUES (1)");
+                context.awaitChanges(3, DELIVERY);
+                run.abortAndAwait(ONE_WAIT);
+                assertReported(StreamContext.END_ABORTED, null, "(?s).+", context);
+                assertAfter(After.USABLE, conn, false);
+                return;
+            }
+            assertEquals(CONNECTION_BAD, LTideWire.PQstatus(conn));
+            assertEquals(0, LTideWire.PQgetssl(conn));
+            String refused = LTideWire.PQerrorMessage(conn);
+            // libpq's own words, which its versions phrase a little differently.
+            String mismatch = "(?s).*server certificate for \"127\\.0\\.0\\.1\".* does not match host name \"wrong\\.tidewire\\.test\"";
+            assertMatches(mismatch + ".*\n", refused, "PQerrorMessage");
+            start(conn, context, "ends_verify").awaitEnd(ONE_WAIT);
+            assertReported(StreamContext.END_CONNECTION_LOST, null, mismatch + ".*", context);
+            assertEquals(refused, LTideWire.PQerrorMessage(conn), "the run leaves libpq's reason as it was");
+            assertTrue(context.getEndMessage().contains(refused.trim()), "[" + context.getEndMessage() + "] tells [" + refused + "]");
+            assertEquals(CONNECTION_BAD, LTideWire.PQstatus(conn));
+        } finally {
+            if (endRuns()) LTideWire.PQfinish(conn);
+        }
+    }
+
 
     @Test
     void noConnectionIsAnInvalidArgument() {

@@ -13,6 +13,7 @@ import com.velk.replication.backend.lpq.LTideWire;
 import com.velk.replication.backend.lpq.StreamContext;
 import com.velk.replication.testkit.StartsLinuxPrograms;
 import com.velk.replication.testkit.TestDatabase;
+import com.velk.replication.testkit.TestDatabase.Transport;
 import java.nio.charset.StandardCharsets;
 import java.time.Duration;
 import java.util.ArrayList;
@@ -29,6 +30,7 @@ import org.junit.jupiter.api.extension.ExtensionContext;
 import org.junit.jupiter.api.extension.RegisterExtension;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.CsvSource;
+import org.junit.jupiter.params.provider.EnumSource;
 import org.junit.jupiter.params.provider.ValueSource;
 
 /**
@@ -72,15 +74,16 @@ class StreamingTest {
         """;
 
     /**
-     * Over TCP and over the Unix socket, whose reads take different paths while changes flow; the
-     * workload's large transaction (several megabytes) keeps them flowing for a while.
+     * Over TCP, over TLS and over the Unix socket, whose reads take different paths while changes
+     * flow (over TLS libpq decrypts one record at a time, and what it has decrypted no socket wait
+     * can see); the workload's large transaction (several megabytes) keeps them flowing for a
+     * while.
      */
     @StartsLinuxPrograms
     @ParameterizedTest
-    @ValueSource(strings = {"tcp", "unix"})
-    void deliversEveryChangeExactlyWithItsPosition(String transport) throws Exception {
-        String host = transport.equals("tcp") ? TestDatabase.host() : TestDatabase.socketDirectory();
-        assumeTrue(host != null, "the test cluster has no Unix socket");
+    @EnumSource(Transport.class)
+    void deliversEveryChangeExactlyWithItsPosition(Transport transport) throws Exception {
+        assumeTrue(transport.unavailable() == null, transport.unavailable());
         Server.psql("DROP TABLE IF EXISTS stream_items; CREATE TABLE stream_items (id int PRIMARY KEY, body text)");
         slot("stream_main", "test_decoding");
         slot("stream_main_peek", "test_decoding");
@@ -93,7 +96,7 @@ class StreamingTest {
 
         Recorder context = new Recorder("stream_main", 0);
         context.setCallToAbortStreaming(true); // withdrawn by the run at its start
-        try (Stream stream = new Stream(Sql.connect(true, host), context, context)) {
+        try (Stream stream = new Stream(Sql.connect(true, transport), context, context)) {
             stream.receiveThenAbort(context, expected.size());
             assertEquals(expected.stream().map(Change::text).toList(), context.texts());
             context.assertPositionsFollow(expected, text -> false);
