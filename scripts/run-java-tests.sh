@@ -170,11 +170,26 @@ if awk -v allowed="$allowed_jdk_warning" '
     status=1
 fi
 # The library's diagnostics make the output long, and a failing run's output may be shortened on
-# its way to a report: the tests that failed (the tree's lines, with the reason), once more at its
-# end.
+# its way to a report: the tests that failed, once more at its end, each on a line of its own
+# with the path to it in the tree (class > method > case) and the reason.
 failed='✘|\[X\]'
 if [ "$status" -ne 0 ] && grep -a -q -E "$failed" "$log"; then
     echo "run-java-tests: the tests that failed:" >&2
-    grep -a -E "$failed" "$log" | head -n 100 >&2
+    # A failed container (class, method of many cases) is marked too: only the leaves are named.
+    awk '
+        function flush() { if (pending != "") print "run-java-tests: failed: " pending; pending = "" }
+        {
+            line = $0; sub(/\r$/, "", line); depth = 0
+            while (sub(/^(│  |\|  |   )/, "", line)) depth++
+            if (!sub(/^(├─ |└─ |\+-- |\x27-- )/, "", line)) next
+            if (depth <= pending_depth) flush(); else pending = ""
+            name[depth] = line
+            sub(/ (✔|✘|↷|\[OK\]|\[X\]|\[S\]).*$/, "", name[depth])
+            if (line !~ /✘|\[X\]/) next
+            path = ""
+            for (i = 1; i < depth; i++) path = path name[i] " > "
+            pending = path line; pending_depth = depth
+        }
+        END { flush() }' "$log" | head -n 100 >&2
 fi
 exit "$status"
