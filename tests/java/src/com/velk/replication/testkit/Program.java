@@ -14,6 +14,7 @@ import java.util.concurrent.ConcurrentHashMap;
 import java.util.concurrent.ExecutionException;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
+import java.util.concurrent.locks.ReentrantLock;
 
 /**
  * Runs a program of the machine to its end, within a time limit, and keeps what it wrote.
@@ -66,7 +67,7 @@ public final class Program {
     private static final long AFTER_KILL_MILLIS = 10_000;
 
     /** One start at a time, so that a child of this JVM that no start has returned is that start's. */
-    private static final Object STARTS = new Object();
+    private static final ReentrantLock STARTS = new ReentrantLock();
 
     /** The processes started here that have not ended. */
     private static final Set<Long> STARTED = ConcurrentHashMap.newKeySet();
@@ -146,8 +147,9 @@ public final class Program {
      * killed, which ends the start, and the start is made again while time is left.
      */
     private static Process start(ProcessBuilder builder, long deadline) throws IOException, InterruptedException {
-        synchronized (STARTS) {
-            for (int attempt = 1; ; attempt++) {
+        if (!STARTS.tryLock(Math.max(0, deadline - System.nanoTime()), TimeUnit.NANOSECONDS)) return null;
+        try {
+            for (int attempt = 1; deadline - System.nanoTime() > 0; attempt++) {
                 CompletableFuture<Process> started = new CompletableFuture<>();
                 Thread starter = new Thread(() -> {
                     try {
@@ -164,6 +166,10 @@ public final class Program {
                 long wait = Math.min(TimeUnit.MILLISECONDS.toNanos(START_LIMIT_MILLIS), deadline - System.nanoTime());
                 try {
                     return started.get(Math.max(0, wait), TimeUnit.NANOSECONDS);
+                } catch (InterruptedException e) {
+                    // Nobody waits for it any more.
+                    started.thenAccept(Program::kill);
+                    throw e;
                 } catch (ExecutionException e) {
                     if (e.getCause() instanceof IOException io) throw io;
                     throw new IllegalStateException(e.getCause());
@@ -185,6 +191,9 @@ public final class Program {
                     if (!again) return null;
                 }
             }
+            return null;
+        } finally {
+            STARTS.unlock();
         }
     }
 
