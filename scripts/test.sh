@@ -28,7 +28,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 logs=$build-logs
 started_at=$(date +%s)
-all_legs=(host linux-aarch64 windows-x86_64 host-sanitized linux-i386 versions windows-i386)
+# The longest first (as measured on two processors), so that no long leg is left to run alone.
+all_legs=(versions host linux-aarch64 windows-x86_64 host-sanitized linux-i386 windows-i386)
 read -r -a legs <<<"${TIDEWIRE_TEST_ONLY:-${all_legs[*]}}"
 if [ -z "${TIDEWIRE_TEST_LEGS:-}" ]; then
     TIDEWIRE_TEST_LEGS=$(( $(nproc) <= 4 ? 2 : 4 ))
@@ -130,7 +131,7 @@ for leg in "${all_legs[@]}"; do
 done
 while [ ${#running[@]} -gt 0 ]; do wait_one; done
 
-echo "test: the legs ($TIDEWIRE_TEST_LEGS at a time on $(nproc) processors), in $(since "$started_at") s in all:"
+echo "test: the legs ($TIDEWIRE_TEST_LEGS at a time on $(nproc) processors), $(since "$started_at") s after the start:"
 printf '    %s\n' "${summary[@]}"
 [ ${#failed_legs[@]} -eq 0 ] || fail "FAILED: ${failed_legs[*]}"
 echo "test: all passed in $(since "$started_at") s"
