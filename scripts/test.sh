@@ -93,8 +93,8 @@ run_leg() {
 # What failed in a leg's log: ctest's list, the Java tests (run-java-tests.sh names them), the
 # version cells (test-versions.sh names them and their tests).
 failures() {
-    grep -a -E '^ *[0-9]+ - .* \((Failed|Timeout|SEGFAULT|Subprocess aborted|Not Run|Exception)\)|^run-java-tests: failed: |^test-versions: .*FAILED' "$1" |
-        awk '!seen[$0]++' | head -n 60
+    grep -a -E '^[[:space:]]*[0-9]+ - .* \((Failed|Timeout|SEGFAULT|Subprocess aborted|Not Run|Exception|.*)\)$|^run-java-tests: failed: |^test-versions: .*FAILED' "$1" |
+        sed -E 's/^[[:space:]]*[0-9]+ - /ctest test: /; s/^run-java-tests: failed: /Java test: /' | awk '!seen[$0]++' | head -n 60
 }
 
 declare -A running=()

@@ -11,7 +11,6 @@ import java.net.UnixDomainSocketAddress;
 import java.nio.ByteBuffer;
 import java.nio.channels.AsynchronousCloseException;
 import java.nio.channels.Channels;
-import java.nio.channels.ClosedByInterruptException;
 import java.nio.channels.ServerSocketChannel;
 import java.nio.channels.SocketChannel;
 import java.nio.charset.StandardCharsets;
@@ -120,11 +119,18 @@ public final class HostLauncher implements AutoCloseable {
             boolean quitFirst = in.readBoolean();
 
             // The request is whole; the client sends nothing more, so a read that ends is its leaving.
-            // Straight from the channel: its streams hold one lock for reads and writes alike.
+            // Straight from the channel: its streams hold one lock for reads and writes alike. Only
+            // while the program runs: the client leaves as soon as it has its answer, and an
+            // interrupt then would break the end of that answer's write.
             Thread handler = Thread.currentThread();
+            boolean[] answering = {false};
             Thread watcher = new Thread(() -> {
                 try {
-                    if (client.read(ByteBuffer.allocate(1)) < 0) handler.interrupt();
+                    if (client.read(ByteBuffer.allocate(1)) < 0) {
+                        synchronized (answering) {
+                            if (!answering[0]) handler.interrupt();
+                        }
+                    }
                 } catch (IOException e) {
                     // The connection is closing anyway.
                 }
@@ -133,12 +139,24 @@ public final class HostLauncher implements AutoCloseable {
             watcher.start();
 
             DataOutputStream out = new DataOutputStream(new BufferedOutputStream(Channels.newOutputStream(client)));
-            Program.Outcome outcome;
+            Program.Outcome outcome = null;
+            IOException failedStart = null;
             try {
                 outcome = Program.executeHere(command, environment, directory, joinStderr, limit, quitFirst);
+            } catch (InterruptedException e) {
+                Program.log("launcher: the client left before its program ended; the program was killed: " + command);
+                return;
             } catch (IOException e) {
+                failedStart = e;
+            }
+            synchronized (answering) {
+                answering[0] = true;
+            }
+            // The program ended just as the client left: there is no one to answer.
+            if (Thread.interrupted()) return;
+            if (failedStart != null) {
                 out.writeInt(ANSWER_FAILED_START);
-                writeString(out, String.valueOf(e.getMessage()));
+                writeString(out, String.valueOf(failedStart.getMessage()));
                 out.flush();
                 return;
             }
@@ -150,8 +168,6 @@ public final class HostLauncher implements AutoCloseable {
             writeBytes(out, outcome.stderr());
             writeString(out, outcome.note());
             out.flush();
-        } catch (InterruptedException | ClosedByInterruptException e) {
-            Program.log("launcher: a client left before its program ended; the program was killed");
         } catch (IOException e) {
             Program.log("launcher: " + e);
         }

@@ -17,8 +17,11 @@ import java.util.ArrayList;
 import java.util.HashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.concurrent.CompletableFuture;
+import java.util.concurrent.TimeUnit;
 import org.junit.jupiter.api.AfterAll;
 import org.junit.jupiter.api.BeforeAll;
+import org.junit.jupiter.api.io.TempDir;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.MethodSource;
 
@@ -132,6 +135,37 @@ class ProgramTest {
         assertFalse(alive(outcome.pid()), "the shell lives on");
         long sleep = Long.parseLong(output.trim());
         assertFalse(alive(sleep), "its sleep lives on");
+    }
+
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("ways")
+    void aProgramWhoseCallerIsInterruptedIsKilled(String name, Way way, @TempDir Path temporary) throws Exception {
+        Path pidFile = temporary.resolve("pid");
+        CompletableFuture<Throwable> ended = new CompletableFuture<>();
+        Thread caller = new Thread(() -> {
+            try {
+                way.run(sh("echo $$ > '" + pidFile + "'; exec sleep 600"), environment(), true, Duration.ofMinutes(10));
+                ended.complete(null);
+            } catch (Throwable e) {
+                ended.complete(e);
+            }
+        });
+        caller.start();
+        // The program has started once it has written its pid.
+        long pid = -1;
+        for (long giveUp = System.nanoTime() + AMPLE.toNanos(); pid < 0 && System.nanoTime() < giveUp; ) {
+            String text = Files.exists(pidFile) ? Files.readString(pidFile) : "";
+            if (text.endsWith("\n")) pid = Long.parseLong(text.trim());
+            else Thread.sleep(50);
+        }
+        assertTrue(pid > 0, "the program never started");
+        caller.interrupt();
+        assertTrue(ended.get(AMPLE.toSeconds(), TimeUnit.SECONDS) instanceof InterruptedException);
+        // Killed, not left to its ten minutes; its kill may reach it a moment after the caller's end.
+        for (long giveUp = System.nanoTime() + AMPLE.toNanos(); alive(pid) && System.nanoTime() < giveUp; ) {
+            Thread.sleep(50);
+        }
+        assertFalse(alive(pid), "the program lives on");
     }
 
     @ParameterizedTest(name = "{0}")
