@@ -130,8 +130,8 @@ public final class Program {
         if (ended && drained) {
             return new Outcome(true, process.exitValue(), process.pid(), out.bytes(), err.bytes(), "");
         }
-        String note = (ended ? "its output did not end within " : "did not end within ") + limit.toSeconds()
-                + " s, killed: " + command;
+        String note = (ended ? "ended, but a process it left held its output open beyond " : "did not end within ")
+                + limit.toSeconds() + " s, killed: " + command;
         log("pid " + process.pid() + " " + note);
         if (!ended && quitFirst) askForThreads(process);
         kill(process);
