@@ -132,9 +132,11 @@ class ProgramTest {
         assertTrue(output.matches("[0-9]+\n"), "the output so far: " + output);
         // Without the kill, the run would last the sleep's ten minutes.
         assertTrue(took.compareTo(Duration.ofMinutes(5)) < 0, "took " + took);
-        assertFalse(alive(outcome.pid()), "the shell lives on");
+        assertTrue(dies(outcome.pid()), "the shell lives on");
+        // The shell has been waited for; the sleep, which its killer does not wait for, dies once it
+        // runs again after the kill, a moment later on a busy machine.
         long sleep = Long.parseLong(output.trim());
-        assertFalse(alive(sleep), "its sleep lives on");
+        assertTrue(dies(sleep), "its sleep lives on");
     }
 
     @ParameterizedTest(name = "{0}")
@@ -162,10 +164,7 @@ class ProgramTest {
         caller.interrupt();
         assertTrue(ended.get(AMPLE.toSeconds(), TimeUnit.SECONDS) instanceof InterruptedException);
         // Killed, not left to its ten minutes; its kill may reach it a moment after the caller's end.
-        for (long giveUp = System.nanoTime() + AMPLE.toNanos(); alive(pid) && System.nanoTime() < giveUp; ) {
-            Thread.sleep(50);
-        }
-        assertFalse(alive(pid), "the program lives on");
+        assertTrue(dies(pid), "the program lives on");
     }
 
     @ParameterizedTest(name = "{0}")
@@ -186,6 +185,14 @@ class ProgramTest {
         IOException failure = assertThrows(IOException.class,
                 () -> way.run(List.of("/nonexistent/tidewire-no-such-program"), environment(), true, AMPLE));
         assertTrue(failure.getMessage().contains("tidewire-no-such-program"), failure.getMessage());
+    }
+
+    /** Whether process `pid` is gone within {@link #AMPLE}, far beyond the moment a killed process takes. */
+    private static boolean dies(long pid) throws IOException, InterruptedException {
+        for (long giveUp = System.nanoTime() + AMPLE.toNanos(); System.nanoTime() < giveUp; Thread.sleep(20)) {
+            if (!alive(pid)) return true;
+        }
+        return false;
     }
 
     /** Whether a process lives, not counting one that has ended and waits for its parent (a zombie). */
