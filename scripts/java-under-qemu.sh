@@ -7,7 +7,10 @@
 # TIDEWIRE_AARCH64_DEPS names the folder. qemu-aarch64-static takes the arm64 libraries from its
 # root (-L); no binfmt registration is made, so the kernel cannot start an arm64 program. The JVM
 # therefore starts programs with vfork and exec, not through its own arm64 jspawnhelper; the
-# programs it starts are this machine's (psql, nm, this script for another JVM).
+# programs it starts are this machine's (psql, nm, this script for another JVM). Under the tests it
+# starts none itself: qemu-user makes a vfork a fork of the whole emulator, whose child can
+# deadlock before exec, so run-java-tests.sh has a host JVM start them (the test kit's
+# HostLauncher).
 set -euo pipefail
 deps=${TIDEWIRE_AARCH64_DEPS:?TIDEWIRE_AARCH64_DEPS names no folder}
 root=$deps/root

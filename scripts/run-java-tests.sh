@@ -22,7 +22,9 @@
 #   linux-i386      the 32-bit JVM installed beside the default one ($TIDEWIRE_JAVA_I386 if set)
 #   linux-aarch64   the arm64 JVM of scripts/fetch-linux-aarch64-deps.sh (in $TIDEWIRE_AARCH64_DEPS)
 #                   under qemu-user (scripts/java-under-qemu.sh), which also starts the child JVMs
-#                   of the tests (-Dtidewire.java)
+#                   of the tests (-Dtidewire.java); a host JVM beside it (the test kit's
+#                   HostLauncher) starts every program and child JVM of the tests
+#                   (-Dtidewire.test.launcher), so that the emulated JVM never forks
 #   windows-x86_64  the Windows JDK of scripts/fetch-windows-deps.sh (in $TIDEWIRE_WINDOWS_DEPS),
 #                   under wine; tests tagged "linux-programs" (they start psql, nm or a script)
 #                   are left out
@@ -52,9 +54,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 junit=/usr/share/java/junit-platform-console-standalone.jar
 cluster=$(mktemp -d -u "${TMPDIR:-/tmp}/tidewire-pg.XXXXXX")
 log=$(mktemp "${TMPDIR:-/tmp}/tidewire-java-tests.XXXXXX")
+launcher_dir=""
 cleanup() {
     "$here/pg-cluster.sh" stop "$cluster"
     rm -f "$log"
+    if [ -n "$launcher_dir" ]; then
+        kill "$launcher_pid" 2>/dev/null
+        wait "$launcher_pid" 2>/dev/null
+        rm -rf "$launcher_dir"
+    fi
 }
 trap cleanup EXIT
 
@@ -102,6 +110,17 @@ linux-i386)
 linux-aarch64)
     export TIDEWIRE_AARCH64_DEPS=${TIDEWIRE_AARCH64_DEPS:?TIDEWIRE_AARCH64_DEPS names no folder}
     java=("$here/java-under-qemu.sh" -Dtidewire.java="$here/java-under-qemu.sh")
+    # The emulated JVM starts no process itself (a fork under qemu-user can hang before exec):
+    # the test kit asks this host JVM to start its programs and child JVMs, over a Unix socket.
+    launcher_dir=$(mktemp -d "${TMPDIR:-/tmp}/tw-launch.XXXXXX")
+    java -cp "$classes" com.velk.replication.testkit.HostLauncher "$launcher_dir/socket" &
+    launcher_pid=$!
+    for _ in $(seq 600); do
+        [ -S "$launcher_dir/socket" ] || ! kill -0 "$launcher_pid" 2>/dev/null && break
+        sleep 0.1
+    done
+    [ -S "$launcher_dir/socket" ] || { echo "run-java-tests: the host launcher did not start" >&2; exit 1; }
+    java+=(-Dtidewire.test.launcher="$launcher_dir/socket")
     ;;
 windows-x86_64)
     deps=${TIDEWIRE_WINDOWS_DEPS:?TIDEWIRE_WINDOWS_DEPS names no folder}
@@ -152,11 +171,26 @@ if awk -v allowed="$allowed_jdk_warning" '
     status=1
 fi
 # The library's diagnostics make the output long, and a failing run's output may be shortened on
-# its way to a report: the tests that failed (the tree's lines, with the reason), once more at its
-# end.
+# its way to a report: the tests that failed, once more at its end, each on a line of its own
+# with the path to it in the tree (class > method > case) and the reason.
 failed='✘|\[X\]'
 if [ "$status" -ne 0 ] && grep -a -q -E "$failed" "$log"; then
     echo "run-java-tests: the tests that failed:" >&2
-    grep -a -E "$failed" "$log" | head -n 100 >&2
+    # A failed container (class, method of many cases) is marked too: only the leaves are named.
+    awk '
+        function flush() { if (pending != "") print "run-java-tests: failed: " pending; pending = "" }
+        {
+            line = $0; sub(/\r$/, "", line); depth = 0
+            while (sub(/^(│  |\|  |   )/, "", line)) depth++
+            if (!sub(/^(├─ |└─ |\+-- |\x27-- )/, "", line)) next
+            if (depth <= pending_depth) flush(); else pending = ""
+            name[depth] = line
+            sub(/ (✔|✘|↷|\[OK\]|\[X\]|\[S\]).*$/, "", name[depth])
+            if (line !~ /✘|\[X\]/) next
+            path = ""
+            for (i = 1; i < depth; i++) path = path name[i] " > "
+            pending = path line; pending_depth = depth
+        }
+        END { flush() }' "$log" | head -n 100 >&2
 fi
 exit "$status"

@@ -8,7 +8,10 @@
 #   test-versions.sh [--jobs N] --all                    every server 12-19 with libpq 15, and
 #                                                        every libpq 16-19 with server 15 and its own
 #
-# Launcher options after -- pick what each cell runs, e.g. -- --select-class com.velk.replication.tests.X
+# Launcher options after -- pick what each cell runs, e.g. -- --select-class com.velk.replication.tests.X;
+# without them a cell runs the suite but for the test classes that involve neither the server nor
+# libpq, which would only repeat what the java leg shows (no_server_nor_libpq below; a new class
+# runs in every cell unless named there).
 #
 # Version 15 is this machine's own server and libpq (Debian's); the others are those of
 # scripts/fetch-pg-versions.sh, fetched on first use. The library and the tests come from BUILD_DIR
@@ -38,6 +41,14 @@ while [ $# -gt 0 ]; do
     esac
 done
 selectors=("$@")
+# Library loading, exports, records and positions in Java, the test kit's own programs: the same
+# whatever the server or libpq.
+no_server_nor_libpq=(ExportsTest LoadingTest NullBoxRaiseTest StreamContextTest TextCrossingTest ExtendedTest
+                     ProgramTest)
+if [ ${#selectors[@]} -eq 0 ]; then
+    selectors=(--scan-class-path
+               --exclude-classname "^com\.velk\.replication\.tests\.($(IFS='|'; echo "${no_server_nor_libpq[*]}"))\$")
+fi
 if [ -n "$server$libpq" ]; then cells+=("${server:-15}/${libpq:-15}"); fi
 [ ${#cells[@]} -gt 0 ] || { echo "usage: test-versions.sh [--jobs N] --server S --libpq L | CELL... | --ci | --all" >&2; exit 2; }
 # A cell named twice runs once.
@@ -79,7 +90,9 @@ report() {
     if [ "$status" = 0 ]; then
         echo "test-versions: server ${cell%/*} with libpq ${cell#*/} passed in ${seconds}s"
     else
-        echo "test-versions: server ${cell%/*} with libpq ${cell#*/} FAILED in ${seconds}s (see $build/versions/server-${cell%/*}-libpq-${cell#*/}.log)"
+        local log=$build/versions/server-${cell%/*}-libpq-${cell#*/}.log
+        echo "test-versions: server ${cell%/*} with libpq ${cell#*/} FAILED in ${seconds}s (see $log)"
+        grep -a '^run-java-tests: failed: ' "$log" | head -n 20 | sed "s/^run-java-tests: failed: /test-versions: server ${cell%/*} with libpq ${cell#*/} FAILED: /"
         failed=1
     fi
     unset "started[$pid]"

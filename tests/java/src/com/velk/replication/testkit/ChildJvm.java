@@ -10,17 +10,15 @@ import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Base64;
 import java.util.List;
-import java.util.concurrent.CompletableFuture;
-import java.util.concurrent.ExecutionException;
-import java.util.concurrent.TimeUnit;
-import java.util.concurrent.TimeoutException;
 import java.util.regex.Pattern;
 
 /**
  * Runs a main class in a child JVM with this JVM's class path, library properties and
  * -Xcheck:jni, so that a test can read exactly what the library wrote to standard error. The
  * environment (the database settings, a sanitizer preload) is inherited. A JNI warning or a
- * sanitizer report in the child's standard error fails the call.
+ * sanitizer report in the child's standard error fails the call. The child is started through
+ * {@link Program}: its limit covers its start, and where a {@link HostLauncher} is named, the
+ * launcher starts it (and the child is told of the launcher too).
  *
  * <p>The arguments travel Base64-encoded through {@link #main}, which decodes them before it calls
  * the main class: Windows hands a process one command line that its C runtime splits again, and
@@ -78,7 +76,8 @@ public final class ChildJvm {
         command.add(launcher());
         command.add("-Xcheck:jni");
         for (String property :
-                new String[] {"tidewire.library", "tidewire.memory.library", "tidewire.testkit", LAUNCHER_PROPERTY}) {
+                new String[] {"tidewire.library", "tidewire.memory.library", "tidewire.testkit", LAUNCHER_PROPERTY,
+                    HostLauncher.PROPERTY}) {
             String value = System.getProperty(property);
             if (value != null) command.add("-D" + property + "=" + value);
         }
@@ -91,20 +90,16 @@ public final class ChildJvm {
         command.add(mainClass.getName());
         Base64.Encoder encoder = Base64.getEncoder();
         for (String arg : args) command.add(encoder.encodeToString(arg.getBytes(StandardCharsets.UTF_8)));
+        Duration limit = Duration.ofSeconds(Long.getLong(TIMEOUT_PROPERTY, 120));
         try {
-            Process process = new ProcessBuilder(command).start();
-            process.getOutputStream().close();
-            CompletableFuture<String> out = Program.drain(process.getInputStream());
-            CompletableFuture<String> err = Program.drain(process.getErrorStream());
-            if (!process.waitFor(Long.getLong(TIMEOUT_PROPERTY, 120), TimeUnit.SECONDS)) {
-                askForThreadDump(process);
-                process.destroyForcibly();
-                process.waitFor(10, TimeUnit.SECONDS);
-                throw new IllegalStateException("child JVM did not finish: " + command + "\n"
-                        + tail("standard output, with its threads", out) + tail("standard error", err));
+            Program.Outcome outcome = Program.execute(command, System.getenv(), null, false, limit, true);
+            if (!outcome.finished()) {
+                throw new IllegalStateException("child JVM did not finish (" + outcome.note() + "): " + command + "\n"
+                        + tail("standard output, with its threads", outcome.stdoutText())
+                        + tail("standard error", outcome.stderrText()));
             }
-            String stdout = out.join().replace(System.lineSeparator(), "\n");
-            Result result = new Result(process.exitValue(), stdout, err.join());
+            String stdout = outcome.stdoutText().replace(System.lineSeparator(), "\n");
+            Result result = new Result(outcome.exitCode(), stdout, outcome.stderrText());
             // The parent's run fails on these in its own output; a child's are caught here.
             if (JVM_OR_SANITIZER_REPORT.matcher(ALLOWED_JDK_WARNING.matcher(result.stderr()).replaceAll("")).find()) {
                 throw new AssertionError("child JVM reported a problem:\n" + result.stderr());
@@ -118,33 +113,8 @@ public final class ChildJvm {
         }
     }
 
-    /**
-     * Asks a child JVM that has not finished to print its threads (SIGQUIT makes a JVM write them
-     * to its standard output and go on) and gives it a moment to do so. Not on Windows, which has
-     * no such signal; an emulator (qemu's user mode) hands the signal on to the JVM it runs.
-     */
-    private static void askForThreadDump(Process process) throws InterruptedException {
-        if (System.getProperty("os.name", "").startsWith("Windows")) return;
-        try {
-            Program.Output kill = Program.run(new ProcessBuilder("kill", "-QUIT", Long.toString(process.pid())),
-                    Duration.ofSeconds(10));
-            if (kill.finished() && kill.exitCode() == 0) Thread.sleep(3000);
-        } catch (IOException e) {
-            // No dump then; the output so far is still shown.
-        }
-    }
-
     /** The end of what a child that did not finish wrote to one of its streams, headed by `what`. */
-    private static String tail(String what, CompletableFuture<String> stream) {
-        String text;
-        try {
-            text = stream.get(10, TimeUnit.SECONDS);
-        } catch (InterruptedException e) {
-            Thread.currentThread().interrupt();
-            text = "(not read)";
-        } catch (ExecutionException | TimeoutException e) {
-            text = "(not read: " + e + ")";
-        }
+    private static String tail(String what, String text) {
         if (text.length() > SHOWN_CHARS) text = "..." + text.substring(text.length() - SHOWN_CHARS);
         return "--- its " + what + " ---\n" + text + (text.endsWith("\n") ? "" : "\n");
     }

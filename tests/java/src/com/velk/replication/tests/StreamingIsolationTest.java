@@ -13,6 +13,7 @@ import com.velk.replication.backend.lpq.StreamContext;
 import com.velk.replication.testkit.ChildJvm;
 import com.velk.replication.testkit.FakeReplicationServer;
 import com.velk.replication.testkit.PlainLibpq;
+import com.velk.replication.testkit.Program;
 import com.velk.replication.testkit.StartsLinuxPrograms;
 import com.velk.replication.tests.StreamingTest.Recorder;
 import com.velk.replication.tests.StreamingTest.Server;
@@ -422,7 +423,8 @@ class StreamingIsolationTest {
 
     private static void signal(String name, String pid) throws IOException, InterruptedException {
         assertTrue(pid.matches("[0-9]+"), "no walsender: " + pid);
-        Process kill = new ProcessBuilder("kill", "-" + name, pid).inheritIO().start();
-        assertEquals(0, kill.waitFor(), "kill -" + name + " " + pid);
+        Program.Output kill = Program.run(new ProcessBuilder("kill", "-" + name, pid), Duration.ofSeconds(60));
+        assertTrue(kill.finished(), "kill -" + name + " " + pid + " did not finish");
+        assertEquals(0, kill.exitCode(), "kill -" + name + " " + pid + ": " + kill.output());
     }
 }
