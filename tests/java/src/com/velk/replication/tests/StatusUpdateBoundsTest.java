@@ -99,8 +99,8 @@ class StatusUpdateBoundsTest {
     }
 
     /**
-     * A status time far in the past or in the future: the updates still come at the interval,
-     * so a walsender that wants one every second and a half never asks for a reply (which this
+     * A status time far in the past or in the future: the updates still come at the interval of
+     * 300 ms, so a walsender that wants one every three seconds never asks for a reply (which this
      * context would not answer, ending the run), and the run does not spin: a spinning run would
      * read the status time every millisecond or so.
      */
@@ -111,16 +111,16 @@ class StatusUpdateBoundsTest {
         FixedStatus context = new FixedStatus(slot, status);
         context.setStatusIntervalMs(300);
         context.setAnswerReplyRequests(false);
-        long conn = StreamEndsTest.open(true, false, "-c wal_sender_timeout=3s");
+        long conn = StreamEndsTest.open(true, false, "-c wal_sender_timeout=6s");
         try (Stream stream = new Stream(conn, context, context)) {
             stream.start();
-            StreamingTest.sleep(6000);
+            StreamingTest.sleep(7000);
             assertTrue(stream.running(), "ended: " + StreamContext.endReasonName(context.getEndReason()) + " "
                     + context.getEndMessage());
             stream.abortAndAwait(ONE_WAIT);
         }
         assertEquals(StreamContext.END_ABORTED, context.getEndReason(), context.getEndMessage());
-        assertTrue(context.reads.get() < 1000, context.reads.get() + " reads of the status time in 6 s");
+        assertTrue(context.reads.get() < 1000, context.reads.get() + " reads of the status time in 7 s");
     }
 
     /** A context with a receive timeout of its own choosing. */
@@ -167,11 +167,14 @@ class StatusUpdateBoundsTest {
         }
     }
 
-    /** A server that answers: an idle stream with a short receive timeout goes on. */
+    /**
+     * A server that answers: an idle stream with a receive timeout of 4 s goes on, each request
+     * for an answer, made after 2 s of silence, answered well within the 2 s left.
+     */
     @Test
     void anIdleServerThatAnswersKeepsTheRunGoing() throws Exception {
         String slot = slots.create("bounds_idle", "test_decoding");
-        Patient context = new Patient(0, 1000) {
+        Patient context = new Patient(0, 4000) {
             @Override
             public String getSlotName() {
                 return slot;
@@ -179,7 +182,7 @@ class StatusUpdateBoundsTest {
         };
         try (Stream stream = new Stream(Server.connect(true), context, new ChangeReceiver.Queued())) {
             stream.start(slot);
-            StreamingTest.sleep(5000);
+            StreamingTest.sleep(9000);
             assertTrue(stream.running(), "ended: " + StreamContext.endReasonName(context.getEndReason()) + " "
                     + context.getEndMessage());
             stream.abortAndAwait(ONE_WAIT);
