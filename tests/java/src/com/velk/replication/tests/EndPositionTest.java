@@ -7,6 +7,7 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.velk.replication.backend.lpq.ChangeReceiver.Change;
 import com.velk.replication.backend.lpq.StreamContext;
+import com.velk.replication.testkit.StartsLinuxPrograms;
 import com.velk.replication.tests.StreamingTest.Recorder;
 import com.velk.replication.tests.StreamingTest.Server;
 import com.velk.replication.tests.StreamingTest.Slots;
@@ -25,6 +26,7 @@ import org.junit.jupiter.params.provider.MethodSource;
  * a slot with nothing to send still ends once the server's log has passed it (its keepalives say
  * so). Each ends with END_POSITION_REACHED, and the connection takes the next command.
  */
+@StartsLinuxPrograms
 class EndPositionTest {
     @RegisterExtension
     final Slots slots = new Slots();

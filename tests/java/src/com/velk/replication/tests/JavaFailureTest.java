@@ -13,6 +13,7 @@ import com.velk.replication.backend.lpq.ChangeReceiver;
 import com.velk.replication.backend.lpq.ChangeReceiver.Change;
 import com.velk.replication.backend.lpq.LTideWire;
 import com.velk.replication.backend.lpq.StreamContext;
+import com.velk.replication.testkit.StartsLinuxPrograms;
 import com.velk.replication.tests.StreamingTest.Server;
 import com.velk.replication.tests.StreamingTest.Slots;
 import java.nio.charset.StandardCharsets;
@@ -32,6 +33,7 @@ import org.junit.jupiter.params.provider.EnumSource;
  * the helper of a StreamContext with a ChangeReceiver or a BinaryChangeReceiver, the plain native
  * call of a receiver of another class, and the context's own methods.
  */
+@StartsLinuxPrograms
 class JavaFailureTest {
     @RegisterExtension
     final Slots slots = new Slots();

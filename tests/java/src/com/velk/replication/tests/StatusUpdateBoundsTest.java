@@ -13,6 +13,7 @@ import com.velk.replication.backend.lpq.StreamContext;
 import com.velk.replication.testkit.FakeReplicationServer;
 import com.velk.replication.testkit.FakeReplicationServer.Frame;
 import com.velk.replication.testkit.FakeReplicationServer.StatusUpdate;
+import com.velk.replication.testkit.StartsLinuxPrograms;
 import com.velk.replication.tests.StreamingTest.Recorder;
 import com.velk.replication.tests.StreamingTest.Server;
 import com.velk.replication.tests.StreamingTest.Slots;
@@ -43,6 +44,7 @@ class StatusUpdateBoundsTest {
      * the slot keeps its position, and a row written afterwards reaches a run started from the
      * slot's own position.
      */
+    @StartsLinuxPrograms
     @Test
     void aPositionTheServerNeverSentIsNeverConfirmed() throws Exception {
         Server.psql("CREATE TABLE IF NOT EXISTS bounds_rows (v text)");
@@ -104,6 +106,7 @@ class StatusUpdateBoundsTest {
      * context would not answer, ending the run), and the run does not spin: a spinning run would
      * read the status time every millisecond or so.
      */
+    @StartsLinuxPrograms
     @ParameterizedTest
     @ValueSource(longs = {Long.MIN_VALUE, Long.MAX_VALUE, -2})
     void aStoredStatusTimeNeitherStopsTheUpdatesNorMakesThemSpin(long status) throws Exception {
@@ -171,6 +174,7 @@ class StatusUpdateBoundsTest {
      * A server that answers: an idle stream with a receive timeout of 4 s goes on, each request
      * for an answer, made after 2 s of silence, answered well within the 2 s left.
      */
+    @StartsLinuxPrograms
     @Test
     void anIdleServerThatAnswersKeepsTheRunGoing() throws Exception {
         String slot = slots.create("bounds_idle", "test_decoding");
