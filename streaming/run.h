@@ -77,15 +77,10 @@ constexpr std::int32_t kDefaultStatusIntervalMs = 10000;
 constexpr std::int64_t kMinStatusIntervalMs = 100;
 constexpr std::int64_t kMaxStatusIntervalMs = 3600000;
 
-// How long an aborted run waits for the server to end the stream after this side's end of it,
-// and how long it gives the end-of-streaming message to go out: the run returns within about a
-// second of the abort request whatever the server is doing.
+// How long a run waits for the server to end the stream after an end that this side started (an
+// abort, a stop, a reply request left unanswered, the end position, a method that threw), and how
+// long it gives the end-of-streaming message to go out: the run returns within about a second of
+// the abort request whatever the server is doing.
 constexpr int kAbortDrainMs = 300;
-
-// `time` plus `milliseconds`, or the largest timestamp when the sum would not fit (a status time
-// near the end of the range that the Java side stored).
-constexpr Timestamp timestampAfter(Timestamp time, std::int64_t milliseconds) noexcept {
-    return time > INT64_MAX - milliseconds * 1000 ? INT64_MAX : time + milliseconds * 1000;
-}
 
 }  // namespace tidewire
