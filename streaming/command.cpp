@@ -416,21 +416,13 @@ private:
             char text[sizeof end_->message.text];
             formatText(text, sizeof text, "%s; the server had not ended the stream within %d ms, so %s",
                        end_->message.c_str(), kAbortDrainMs, left);
-            end_->message.set(text);
-            trimLineEnd(&end_->message);
+            end_->setMessage(text);
             return;
         }
         // An abort requested while the server was ending the stream ends the wait for it.
         if ((*this)()) return;
         diag(translated("%s: the server did not end the stream within %d s of its end of the stream; %s\n"),
              kProgramName, kSendWaitMs / 1000, left);
-    }
-
-    static void trimLineEnd(ErrorText* text) {
-        std::size_t length = std::strlen(text->text);
-        while (length > 0 && (text->text[length - 1] == '\n' || text->text[length - 1] == '\r')) {
-            text->text[--length] = '\0';
-        }
     }
 
     // Every closing result, up to the end: a result set perhaps, the final statuses, an error.

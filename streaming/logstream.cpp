@@ -64,11 +64,15 @@ void RunEnd::report(EndReason why, const char* format, ...) noexcept {
     record(why, text);
 }
 
+void RunEnd::setMessage(const char* text) noexcept {
+    message.set(text);
+    trimLineEnds(message.text);
+}
+
 void RunEnd::record(EndReason why, const char* text) noexcept {
     if (ended()) return;
     reason = why;
-    message.set(text);
-    trimLineEnds(message.text);
+    setMessage(text);
 }
 
 void RunEnd::recordServerError(EndReason why, const PGresult* result) noexcept {
@@ -81,8 +85,7 @@ void RunEnd::recordServerError(EndReason why, const PGresult* result) noexcept {
     } else {
         sqlState[0] = '\0';
     }
-    message.set(PQresultErrorMessage(result));
-    trimLineEnds(message.text);
+    setMessage(PQresultErrorMessage(result));
 }
 
 void RunEnd::reportMonitorFailure(JNIEnv* env) noexcept {
@@ -95,8 +98,7 @@ void RunEnd::recordLost(const char* text) noexcept {
     if (ended() && reason != EndReason::kServerEnded) return;
     reason = EndReason::kConnectionLost;
     sqlState[0] = '\0';
-    message.set(text);
-    trimLineEnds(message.text);
+    setMessage(text);
 }
 
 namespace {

@@ -550,6 +550,12 @@ void takeUnderMonitor(void* run) noexcept {
     read->view->refresh(conn, libpqEmpty, false);
 }
 
+// Records a failed read of the connection, with libpq's reason, as the end of the run.
+void recordReadFailure(const ErrorText& reason, RunEnd* end) {
+    end->report(EndReason::kConnectionLost, translated("%s: could not receive data from WAL stream: %s"), kProgramName,
+                reason.c_str());
+}
+
 // Reads what the socket holds into libpq, without the class monitor, and takes the messages that
 // have come complete: leaves the taking with the run that takes under the monitor if there is one,
 // else enters the monitor, takes, and makes the takings that other runs leave meanwhile. Returns
@@ -574,8 +580,7 @@ bool consumeInput(JNIEnv* env, jclass lock, RunRead* read, SharedRead* shared, R
         }
     }
     if (failed) {
-        end->report(EndReason::kConnectionLost, translated("%s: could not receive data from WAL stream: %s"),
-                    kProgramName, failure.c_str());
+        recordReadFailure(failure, end);
         return false;
     }
     read->contended = false;
@@ -708,8 +713,7 @@ private:
             return LoopEnd::kLeave;
         }
         if (pass.broken) {
-            end_->report(EndReason::kConnectionLost, translated("%s: could not receive data from WAL stream: %s"),
-                         kProgramName, pass.readFailure.c_str());
+            recordReadFailure(pass.readFailure, end_);
             return LoopEnd::kLeave;
         }
         if (pass.update == SendOutcome::kFailed) {
@@ -798,8 +802,7 @@ private:
         const int error = lastSocketError();
         ErrorText cause;
         if (brokenConnection(env_, lock_, conn_, &cause)) {
-            end_->report(EndReason::kConnectionLost, translated("%s: could not receive data from WAL stream: %s"),
-                         kProgramName, cause.c_str());
+            recordReadFailure(cause, end_);
             return;
         }
         end_->report(EndReason::kConnectionLost, translated("%s: select() failed: %s\n"), kProgramName,
@@ -814,8 +817,7 @@ private:
             return LoopEnd::kServerEnded;
         }
         if (pass.length == HeldMessages::kReadFailed) {
-            end_->report(EndReason::kConnectionLost, translated("%s: could not receive data from WAL stream: %s"),
-                         kProgramName, pass.readFailure.c_str());
+            recordReadFailure(pass.readFailure, end_);
             return LoopEnd::kLeave;
         }
         if (pass.length < 0) {

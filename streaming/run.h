@@ -43,6 +43,9 @@ struct RunEnd {
     // Records an end whose text the run writes to standard error: formats it, writes it, keeps it.
     void report(EndReason why, const char* format, ...) noexcept __attribute__((format(printf, 3, 4)));
 
+    // Replaces the end's text with `text`, kept without the line end it may have.
+    void setMessage(const char* text) noexcept;
+
     // Records an end with a text that was written already, or that is not written at all.
     void record(EndReason why, const char* text) noexcept;
 
