@@ -54,16 +54,18 @@ class JavaFailureTest {
         ABORT_GETTER,
     }
 
-    /** A context that notes the order of the end calls and can throw from two of its methods. */
-    static final class Context extends StreamContext {
-        final List<String> calls = Collections.synchronizedList(new ArrayList<>());
+    /**
+     * A context that notes the order of the end calls (as the ends table's does) and can throw from
+     * two of its methods.
+     */
+    static final class Context extends StreamEndsTest.Ending {
         final List<String> delivered = Collections.synchronizedList(new ArrayList<>());
         volatile long throwAtPosition = -1;
         volatile boolean throwOnAbortCheck;
         final IllegalStateException failure = new IllegalStateException("sink down");
 
         Context(String slot) {
-            super(slot, 0);
+            super(slot);
         }
 
         @Override
@@ -76,18 +78,6 @@ class JavaFailureTest {
         public boolean isCallToAbortStreaming() {
             if (throwOnAbortCheck && delivered.stream().anyMatch(t -> t.contains("'good-1'"))) throw failure;
             return super.isCallToAbortStreaming();
-        }
-
-        @Override
-        public void streamEnded(int reason, String sqlState, String message) {
-            calls.add("streamEnded");
-            super.streamEnded(reason, sqlState, message);
-        }
-
-        @Override
-        public void setErrorReportedByLPQWrapper(boolean reported) {
-            calls.add("error flag " + reported);
-            super.setErrorReportedByLPQWrapper(reported);
         }
     }
 

@@ -143,7 +143,7 @@ class StreamEndsTest {
      * A recording context that also notes, in order, every streamEnded call and every value the
      * run gave the error flag.
      */
-    static final class Ending extends Recorder {
+    static class Ending extends Recorder {
         final List<String> calls = Collections.synchronizedList(new ArrayList<>());
         /** Set: the context confirms every position the server reported, as a consumer that keeps up. */
         volatile boolean confirmsAll;
@@ -628,10 +628,7 @@ class StreamEndsTest {
                 try {
                     Ending context = new Ending("slot");
                     Stream run = streamOneChange(server, conn, nonblocking, context);
-                    confirmer = new Thread(() -> {
-                        for (long lsn = 0x10; !stop.get(); lsn++) LTideWire.sendFeedback(conn, lsn, context);
-                    }, "confirmer");
-                    confirmer.start();
+                    confirmer = confirmUntil(stop, conn, context);
                     Thread drain = new Thread(() -> {
                         while (!stop.get()) server.receivedCopyData(Duration.ofMillis(50));
                     }, "server reading updates");
@@ -676,10 +673,7 @@ class StreamEndsTest {
                 try {
                     Ending context = new Ending("slot");
                     Stream run = streamOneChange(server, conn, nonblocking, context);
-                    confirmer = new Thread(() -> {
-                        for (long lsn = 0x10; !stop.get(); lsn++) LTideWire.sendFeedback(conn, lsn, context);
-                    }, "confirmer");
-                    confirmer.start();
+                    confirmer = confirmUntil(stop, conn, context);
                     StreamingTest.sleep(20);
                     server.closeConnection();
                     run.awaitEnd(ONE_WAIT);
@@ -703,6 +697,15 @@ class StreamEndsTest {
                 }
             }
         }
+    }
+
+    /** Starts a thread that confirms ever higher positions from 0x10 on, as fast as it can, until `stop`. */
+    private static Thread confirmUntil(AtomicBoolean stop, long conn, Ending context) {
+        Thread confirmer = new Thread(() -> {
+            for (long lsn = 0x10; !stop.get(); lsn++) LTideWire.sendFeedback(conn, lsn, context);
+        }, "confirmer");
+        confirmer.start();
+        return confirmer;
     }
 
     /**
